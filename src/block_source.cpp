@@ -1,0 +1,329 @@
+#include "block_source.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace disc {
+namespace {
+
+constexpr char kTryNext[] = "            Trying for the next file in the list\n";
+
+// White space of the C locale, whatever locale the host has set.
+bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Skips white space; returns the first character of the next token, or EOF.
+int token_start(FILE* in) {
+  int c;
+  do c = getc_unlocked(in);
+  while (c != EOF && is_space(c));
+  return c;
+}
+
+// Reads one integer token by the rules of the "%i" conversion (an optional
+// sign, then hexadecimal after 0x or 0X, octal after a leading 0, decimal
+// otherwise), one character at a time so that any length of token is
+// judged as a whole.
+class IntToken {
+ public:
+  void feed(int c) {
+    if (bad_) return;
+    const bool at_start = chars_ == 0;
+    ++chars_;
+    if (at_start && (c == '+' || c == '-')) {
+      negative_ = c == '-';
+      return;
+    }
+    if (base_ == 0) {  // the first character after the sign
+      base_ = c == '0' ? 8 : 10;
+      if (c == '0') {
+        digits_ = 1;  // "0" alone is zero
+        lone_zero_ = true;
+        return;
+      }
+    } else if (lone_zero_ && (c == 'x' || c == 'X')) {
+      base_ = 16;
+      digits_ = 0;  // "0x" needs a hexadecimal digit after it
+      lone_zero_ = false;
+      return;
+    }
+    lone_zero_ = false;
+    const int digit = digit_value(c);
+    if (digit < 0 || digit >= base_) {
+      bad_ = true;
+      return;
+    }
+    ++digits_;
+    magnitude_ = magnitude_ * base_ + digit;
+    if (magnitude_ > kLimit) magnitude_ = kLimit;  // saturate: too big already
+  }
+
+  // True when the whole token was one integer that fits an int.
+  bool value(int* out) const {
+    if (bad_ || digits_ == 0) return false;
+    if (magnitude_ > (negative_ ? kMagnitudeOfMin : kMagnitudeOfMax)) return false;
+    const int64_t v = negative_ ? -static_cast<int64_t>(magnitude_) : static_cast<int64_t>(magnitude_);
+    *out = static_cast<int>(v);
+    return true;
+  }
+
+ private:
+  static int digit_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static constexpr uint64_t kMagnitudeOfMax = 2147483647u;
+  static constexpr uint64_t kMagnitudeOfMin = 2147483648u;
+  static constexpr uint64_t kLimit = kMagnitudeOfMin + 1;
+
+  int chars_ = 0;           // characters fed so far (only zero matters)
+  bool negative_ = false;   // a "-" came first
+  int base_ = 0;            // 0 until the first character after the sign
+  bool lone_zero_ = false;  // so far just a leading "0": "x" may follow
+  int digits_ = 0;          // digits of the number proper
+  bool bad_ = false;        // a character that cannot belong
+  uint64_t magnitude_ = 0;  // absolute value, saturated at kLimit
+};
+
+// Reads an integer token into *out; false when there is no token or it is
+// not wholly an integer that fits an int.
+bool read_int(FILE* in, int* out) {
+  int c = token_start(in);
+  if (c == EOF) return false;
+  IntToken token;
+  for (; c != EOF && !is_space(c); c = getc_unlocked(in)) token.feed(c);
+  return token.value(out);
+}
+
+// Reads a name token, keeping at most `capacity - 1` characters and a NUL;
+// returns its full length, or -1 when the list has no more tokens.
+long read_name(FILE* in, char* name, long capacity) {
+  int c = token_start(in);
+  if (c == EOF) return -1;
+  long length = 0;
+  for (; c != EOF && !is_space(c); c = getc_unlocked(in), ++length)
+    if (length < capacity - 1) name[length] = static_cast<char>(c);
+  name[length < capacity - 1 ? length : capacity - 1] = '\0';
+  return length;
+}
+
+}  // namespace
+
+GzStream GzStream::adopt(StdioStream& plain) {
+  const int fd = dup(fileno(plain.get()));
+  plain.close();
+  if (fd < 0) return {};
+  gzFile file = gzdopen(fd, "rb");
+  if (!file) {
+    ::close(fd);
+    return {};
+  }
+  gzbuffer(file, kGzBufferSize);
+  return GzStream(file, fd);
+}
+
+const char* GzStream::error() const {
+  int code = Z_OK;
+  const char* message = gzerror(file_, &code);
+  if (code == Z_OK) return nullptr;
+  char label[32];
+  const int n = std::snprintf(label, sizeof label, "<fd:%d>: ", fd_);
+  if (n > 0 && std::strncmp(message, label, static_cast<size_t>(n)) == 0) message += n;
+  return message;
+}
+
+BlockSource::BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level)
+    : list_path_(list_path), out_(out), err_(err), debug_level_(debug_level) {}
+
+int BlockSource::isgzip(const char* name) {
+  if (trace_on()) std::fprintf(out(), "get_block : Entered subrutine \"isgzip\"\n");
+  if (trace_on()) std::fprintf(out(), "get_block : ext malloced ok\n");
+  const char* ext = std::strrchr(name, '.');
+  if (!ext) {
+    if (trace_on()) std::fprintf(out(), "get_block : returning 0\n");
+    return 0;
+  }
+  if (trace_on()) std::fprintf(out(), "get_block : ext is : %s\n", ext);
+  const int result = std::strncmp(ext, ".gz", 3) == 0 || std::strncmp(ext, ".GZ", 3) == 0;
+  if (trace_on()) std::fprintf(out(), "get_block : returning : %i\n", result);
+  return result;
+}
+
+bool BlockSource::set_up() {
+  if (trace_on()) std::fprintf(out(), "get_block : About to open \"disc.info\" ...\n");
+  first_ = false;
+  df_ = StdioStream(std::fopen(list_path_, "r"));
+  if (!df_) {
+    std::fprintf(out(), "get_block : Failed to open \"disc.info\"\a\a\a\n");
+    std::fprintf(out(), "          : EXIT PROGRAM\a\n");
+    list_missing_ = true;
+    return false;
+  }
+  if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" opened ok\n");
+  if (!read_int(df_.get(), &to_read_)) {
+    to_read_ = 0;
+    std::fprintf(out(), "get_block : Cannot read the number of files from \"disc.info\"\a\n");
+  }
+  if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
+  return true;  // the block buffer is part of the instance
+}
+
+BlockSource::Entry BlockSource::read_entry() {
+  const long length = read_name(df_.get(), fname_, sizeof fname_);
+  int size = 0;
+  if (length < 0 || !read_int(df_.get(), &size)) return Entry::kIncomplete;
+  blocksize_ = size;
+  return length > kMaxNameLength ? Entry::kNameTooLong : Entry::kRead;
+}
+
+void BlockSource::reject_entry() {
+  ret_ = -1;
+  ++fctr_;
+}
+
+void BlockSource::start_entry(int* new_file) {
+  *new_file = 1;
+  switch (read_entry()) {
+    case Entry::kIncomplete:
+      std::fprintf(out(), "get_block : Cannot read entry %i of %i from \"disc.info\"\a\n", fctr_ + 1,
+                   to_read_);
+      std::fprintf(out(), "          : No more files will be read\n");
+      fctr_ = to_read_;
+      return;
+    case Entry::kNameTooLong:
+      std::fprintf(out(),
+                   "get_block : File name too long (over 255 characters) in entry %i of "
+                   "\"disc.info\"\a\n",
+                   fctr_ + 1);
+      std::fputs(kTryNext, out());
+      reject_entry();
+      return;
+    case Entry::kRead:
+      break;
+  }
+  if (trace_on()) {
+    std::fprintf(out(), "get_block : Current input filename -> %s\n", fname_);
+    std::fprintf(out(), "          : Expected blocksize     -> %i\n", blocksize_);
+  }
+  if (blocksize_ < 1 || blocksize_ > kBlockBufferSize) {
+    std::fprintf(out(), "get_block : Invalid blocksize %i for %s, must be 1 to 65536\a\n", blocksize_,
+                 fname_);
+    std::fputs(kTryNext, out());
+    reject_entry();
+    return;
+  }
+  is_compressed_ = static_cast<short>(isgzip(fname_));
+  if (trace_on()) std::fprintf(out(), "get_block : %s is_compressed ? -> %i\n", fname_, is_compressed_);
+
+  fp_ = StdioStream(std::fopen(fname_, "rb"));
+  if (!fp_) {
+    std::fprintf(out(), "get_block : Disc read error, file is not present\a\n");
+    std::fputs(kTryNext, out());
+    ret_ = 0;
+    ++fctr_;
+    return;
+  }
+  // The attributes of the stream just opened: the file examined is the
+  // file read, even if the name is replaced meanwhile.
+  struct stat st;
+  if (fstat(fileno(fp_.get()), &st) != 0) {
+    std::fprintf(err(), "Get_Block (disc) .... stat: %s\n", std::strerror(errno));
+    reject_entry();
+    fp_.close();
+    return;
+  }
+  const long long size = st.st_size;
+  if (trace_on()) {
+    std::fprintf(out(), "get_block : Attributes for %s\n", fname_);
+    std::fprintf(out(),
+                 "            UID                = %u\n"
+                 "            GID                = %u\n"
+                 "            size (bytes)       = %lld\n"
+                 "            Syst BS            = %ld\n"
+                 "            # Sys blks         = %lld\n"
+                 "            # 16k blks         = %lld\n"
+                 "            # 32k blks         = %lld\n"
+                 "            compressed         = %i\n",
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), size,
+                 static_cast<long>(st.st_blksize), static_cast<long long>(st.st_blocks), size / 16384,
+                 size / 32768, is_compressed_);
+  }
+  if (size <= 0) {
+    std::fprintf(out(), "\nGet_Block: File %s is empty (size=%lld bytes)\n", fname_, size);
+    ret_ = -1;
+    fp_.close();
+    ++fctr_;
+    if (trace_on()) {
+      std::fprintf(out(), "get_block : Closing %s", fname_);
+      std::fprintf(out(), "get_block : ret  = %i\n", ret_);
+      std::fprintf(out(), "get_block : fctr = %i\n", fctr_);
+    }
+    return;
+  }
+  std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", fname_);
+  ret_ = 1;
+  if (is_compressed_) {
+    fpgz_ = GzStream::adopt(fp_);
+    if (!fpgz_) {
+      std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", fname_);
+      std::fputs(kTryNext, out());
+      reject_entry();
+    }
+  }
+}
+
+void BlockSource::report_read_error(const char* reason) {
+  std::fprintf(out(), "get_block : Read error on %s: %s\a\n", fname_, reason);
+  std::fputs(kTryNext, out());
+}
+
+void BlockSource::read_block() {
+  if (is_compressed_) {
+    ret_ = gzread(fpgz_.get(), block_, static_cast<unsigned>(blocksize_));
+    if (trace_on()) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);
+    if (ret_ != blocksize_) {
+      if (const char* reason = fpgz_.error()) report_read_error(reason);
+    }
+    return;
+  }
+  FILE* in = fp_.get();
+  const size_t got = fread_unlocked(block_, 1, static_cast<size_t>(blocksize_), in);
+  const int read_errno = errno;
+  ret_ = static_cast<int>(got);
+  if (trace_on()) std::fprintf(out(), "get_block : Read a block with size %i bytes\n", ret_);
+  if (ret_ != blocksize_ && ferror_unlocked(in)) report_read_error(std::strerror(read_errno));
+}
+
+void BlockSource::finish_entry() {
+  ++fctr_;
+  if (is_compressed_)
+    fpgz_.close();
+  else
+    fp_.close();
+  if (ret_ > 0) ret_ = 0;
+}
+
+char* BlockSource::get_block(int* new_file) {
+  if (trace_on()) std::fprintf(out(), "get_block : In get_block\n");
+  if (first_ && !set_up()) return nullptr;
+  if (trace_on()) std::fprintf(out(), "get_block : file %i/%i\n", fctr_, to_read_);
+  while (fctr_ < to_read_) {
+    if (ret_ <= 0) start_entry(new_file);
+    if (ret_ > 0) {
+      read_block();
+      if (ret_ == blocksize_) return block_;
+      finish_entry();
+    }
+  }
+  if (trace_on()) std::fprintf(out(), "get_block : About to return NULL\n");
+  return nullptr;
+}
+
+}  // namespace disc

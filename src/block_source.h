@@ -1,0 +1,80 @@
+// The module's logic: one instance is one module lifetime.  The exported
+// functions drive a single static instance; tests make fresh ones.
+#ifndef DISC_BLOCK_SOURCE_H
+#define DISC_BLOCK_SOURCE_H
+
+#include <cstdio>
+
+#include "streams.h"
+
+namespace disc {
+
+constexpr int kBlockBufferSize = 65536;  // the one block buffer, in bytes
+constexpr int kMaxNameLength = 255;      // longest accepted file name
+constexpr int kGzBufferSize = 131072;    // the gzip reader's input buffer
+constexpr int kTraceBit = 0x80;          // bit of the debug word: trace on
+
+class BlockSource {
+ public:
+  // `list_path`: the list file, opened on the first get_block call.
+  // `out`, `err`: where messages go; null means the process's standard
+  // output (error) as it stands at each message.
+  // `debug_level`: the address of the pointer to the debug word; both are
+  // read afresh at every trace point.
+  BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level);
+  BlockSource(const BlockSource&) = delete;
+  BlockSource& operator=(const BlockSource&) = delete;
+
+  // The next whole block, or null once the list is finished (or could not
+  // be opened: see list_missing).  Stores 1 in *new_file for each entry
+  // started.
+  char* get_block(int* new_file);
+
+  // 1 when `name` marks a gzip file, else 0 (traced).
+  int isgzip(const char* name);
+
+  // True once the set-up failed to open the list; the exported layer ends
+  // the process then.
+  bool list_missing() const { return list_missing_; }
+
+  // The current entry's block size: how many bytes a returned block holds.
+  int blocksize() const { return blocksize_; }
+
+ private:
+  // What reading one entry of the list gave.
+  enum class Entry { kRead, kIncomplete, kNameTooLong };
+
+  bool trace_on() const { return (**debug_level_ & kTraceBit) != 0; }
+  FILE* out() const { return out_ ? out_ : stdout; }
+  FILE* err() const { return err_ ? err_ : stderr; }
+
+  bool set_up();
+  Entry read_entry();
+  void start_entry(int* new_file);
+  void reject_entry();
+  void read_block();
+  void report_read_error(const char* reason);
+  void finish_entry();
+
+  const char* list_path_;     // where the list file is
+  FILE* out_;                 // messages and trace; null: stdout
+  FILE* err_;                 // the failed attribute query; null: stderr
+  int* const* debug_level_;   // address of the host's debug-word pointer
+
+  bool first_ = true;         // set-up not yet started
+  bool list_missing_ = false; // set-up could not open the list
+  StdioStream df_;            // the list file
+  int to_read_ = 0;           // entries the list announces
+  int fctr_ = 0;              // entries finished so far
+  int ret_ = 0;               // > 0 while a data file is open; else why not
+  short is_compressed_ = 0;   // current entry is read through zlib
+  char fname_[kMaxNameLength + 1] = "";  // current entry's file name
+  int blocksize_ = 0;         // current entry's block size
+  StdioStream fp_;            // current entry's plain stream
+  GzStream fpgz_;             // current entry's gzip stream
+  alignas(64) char block_[kBlockBufferSize];  // the block buffer
+};
+
+}  // namespace disc
+
+#endif

@@ -1,0 +1,199 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace disc_test {
+
+ScratchDir::ScratchDir() {
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) throw std::runtime_error("getcwd");
+  previous_cwd_ = cwd;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/disc-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+  if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");
+}
+
+ScratchDir::~ScratchDir() {
+  if (chdir(previous_cwd_.c_str()) != 0) std::perror("chdir back");
+  // Tests may take away permissions; give them back so the tree goes.
+  const std::string cleanup = "chmod -R u+rwx '" + path_ + "' && rm -rf '" + path_ + "'";
+  if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
+}
+
+void ScratchDir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream file(name, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + name);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::string event_data(size_t bytes, unsigned seed) {
+  std::string data;
+  data.reserve(bytes + 1);
+  uint32_t state = seed * 2654435761u + 1;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  auto put_word = [&data](unsigned word) {
+    data.push_back(static_cast<char>(word & 0xff));
+    data.push_back(static_cast<char>(word >> 8));
+  };
+  while (data.size() < bytes) {
+    const unsigned hits = 1 + next() % 8;
+    put_word(0xff00 | hits);  // event header
+    for (unsigned i = 0; i < hits; ++i) {
+      put_word(next() % 64);            // channel
+      put_word(200 + next() % 1800);    // value
+    }
+  }
+  data.resize(bytes);
+  return data;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string whole_blocks(const std::string& data, size_t blocksize) {
+  return data.substr(0, data.size() - data.size() % blocksize);
+}
+
+namespace msg {
+const char kTryNext[] = "            Trying for the next file in the list\n";
+std::string opened(const std::string& name) { return "\nGet_Block: Opened file -> " + name + " for read\n"; }
+std::string missing() {
+  return std::string("get_block : Disc read error, file is not present\a\n") + kTryNext;
+}
+std::string empty(const std::string& name) {
+  return "\nGet_Block: File " + name + " is empty (size=0 bytes)\n";
+}
+std::string read_error(const std::string& name, const std::string& reason) {
+  return "get_block : Read error on " + name + ": " + reason + "\a\n" + kTryNext;
+}
+}  // namespace msg
+
+std::string attribute_report(const std::string& name, int compressed) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) throw std::runtime_error("stat " + name);
+  const long long size = st.st_size;
+  std::ostringstream report;
+  report << "get_block : Attributes for " << name << "\n"
+         << "            UID                = " << st.st_uid << "\n"
+         << "            GID                = " << st.st_gid << "\n"
+         << "            size (bytes)       = " << size << "\n"
+         << "            Syst BS            = " << st.st_blksize << "\n"
+         << "            # Sys blks         = " << st.st_blocks << "\n"
+         << "            # 16k blks         = " << size / 16384 << "\n"
+         << "            # 32k blks         = " << size / 32768 << "\n"
+         << "            compressed         = " << compressed << "\n";
+  return report.str();
+}
+
+CapturedStream::CapturedStream() : file_(open_memstream(&buffer_, &size_)) {
+  if (!file_) throw std::runtime_error("open_memstream");
+}
+
+CapturedStream::~CapturedStream() {
+  std::fclose(file_);
+  std::free(buffer_);
+}
+
+std::string CapturedStream::text() {
+  std::fflush(file_);
+  return std::string(buffer_, size_);
+}
+
+Session::Session(int debug_word, const std::string& list)
+    : list_(list), word_(debug_word), source_(list_.c_str(), out_.get(), err_.get(), &word_pointer_) {}
+
+namespace {
+constexpr size_t kMaxCalls = 1 << 22;  // far more than any fixture has blocks
+}  // namespace
+
+std::string ModuleRun::data() const {
+  std::string all;
+  for (const Block& block : blocks) all += block.bytes;
+  return all;
+}
+
+ModuleRun run_in_process(int debug_word, const std::string& list) {
+  Session session(debug_word, list);
+  disc::BlockSource& source = session.source();
+  ModuleRun run;
+  int new_file = 0;
+  while (const char* block = source.get_block(&new_file)) {
+    run.blocks.push_back({new_file, std::string(block, static_cast<size_t>(source.blocksize()))});
+    new_file = 0;
+    if (run.blocks.size() == kMaxCalls) throw std::runtime_error("the module never returned null");
+  }
+  run.final_new_file = new_file;
+  run.list_missing = source.list_missing();
+  run.out = session.out();
+  run.err = session.err();
+  return run;
+}
+
+HostRun run_host(const std::string& debug_words, int blocksize, const std::vector<std::string>& gzip_names) {
+  std::vector<std::string> args = {DISC_C_HOST_PATH, DISC_MODULE_PATH, debug_words, std::to_string(blocksize),
+                                   ".host.data", ".host.log"};
+  args.insert(args.end(), gzip_names.begin(), gzip_names.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int out = open(".host.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(".host.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close(out);
+    close(err);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  if (waitpid(pid, &wait_status, 0) != pid) throw std::runtime_error("waitpid");
+  HostRun run;
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = read_file(".host.out");
+  run.err = read_file(".host.err");
+  run.log = read_file(".host.log");
+  run.data = read_file(".host.data");
+  for (const char* name : {".host.out", ".host.err", ".host.log", ".host.data"}) unlink(name);
+  return run;
+}
+
+}  // namespace disc_test

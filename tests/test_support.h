@@ -1,0 +1,117 @@
+// Fixtures and runners shared by the tests.
+#ifndef DISC_TEST_SUPPORT_H
+#define DISC_TEST_SUPPORT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "block_source.h"
+
+namespace disc_test {
+
+// A fresh directory that is the working directory while it lives.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+  std::string previous_cwd_;
+};
+
+std::string read_file(const std::string& path);
+
+// Event-like data: 16-bit words in little-endian order, headers and
+// channel/value pairs, deterministic for a seed.
+std::string event_data(size_t bytes, unsigned seed);
+
+// `data` as one gzip member.
+std::string gzip(const std::string& data);
+
+// The whole blocks of `data`; a remainder is dropped.
+std::string whole_blocks(const std::string& data, size_t blocksize);
+
+// The operator messages, as the module writes them.
+namespace msg {
+extern const char kTryNext[];
+std::string opened(const std::string& name);
+std::string missing();
+std::string empty(const std::string& name);
+std::string read_error(const std::string& name, const std::string& reason);
+}  // namespace msg
+
+// The attribute report of the trace for a file, from the file's status.
+std::string attribute_report(const std::string& name, int compressed);
+
+// One block as a host saw it.
+struct Block {
+  int new_file;       // the flag after the call (cleared before the next)
+  std::string bytes;  // the block's bytes, its entry's block size of them
+};
+
+// Everything written to a memory stream.
+class CapturedStream {
+ public:
+  CapturedStream();
+  ~CapturedStream();
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  FILE* get() const { return file_; }
+  std::string text();
+
+ private:
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+// A fresh instance of the module's logic, its messages captured.
+class Session {
+ public:
+  explicit Session(int debug_word, const std::string& list = "disc.info");
+  disc::BlockSource& source() { return source_; }
+  int& debug_word() { return word_; }
+  std::string out() { return out_.text(); }
+  std::string err() { return err_.text(); }
+
+ private:
+  CapturedStream out_, err_;
+  std::string list_;
+  int word_;
+  int* word_pointer_ = &word_;
+  disc::BlockSource source_;
+};
+
+// A whole module lifetime run in this process on a fresh instance.
+struct ModuleRun {
+  std::string out;             // standard output of the module
+  std::string err;             // standard error of the module
+  std::vector<Block> blocks;   // every block delivered, in order
+  int final_new_file = 0;      // the flag after the call that gave null
+  bool list_missing = false;
+  std::string data() const;    // all delivered bytes
+};
+ModuleRun run_in_process(int debug_word, const std::string& list = "disc.info");
+
+// A run of the module in a fresh process through the C test host, with
+// the scratch directory as the working directory.
+struct HostRun {
+  int status = -1;   // exit status; -1 if the host did not exit normally
+  std::string out;   // the host's standard output: the module's messages
+  std::string err;
+  std::string log;   // the host's record of calls
+  std::string data;  // every block delivered
+};
+HostRun run_host(const std::string& debug_words, int blocksize,
+                 const std::vector<std::string>& gzip_names = {});
+
+}  // namespace disc_test
+
+#endif
