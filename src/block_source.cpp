@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,8 +118,34 @@ long read_name(FILE* in, char* name, long capacity) {
 
 }  // namespace
 
-GzStream GzStream::adopt(StdioStream& plain) {
-  const int fd = dup(fileno(plain.get()));
+PlainFile::PlainFile(const char* name, char* buffer, size_t capacity)
+    : fd_(::open(name, O_RDONLY)), buffer_(buffer), capacity_(capacity) {}
+
+void PlainFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  begin_ = end_ = 0;
+  error_ = 0;
+}
+
+size_t PlainFile::read_refilling(char* out, size_t n) {
+  size_t got = end_ - begin_;
+  std::memcpy(out, buffer_ + begin_, got);
+  begin_ = end_ = 0;
+  while (got < n) {
+    const ssize_t filled = ::read(fd_, buffer_, capacity_);
+    if (filled < 0 && errno == EINTR) continue;
+    if (filled < 0) error_ = errno;
+    if (filled <= 0) break;
+    end_ = static_cast<size_t>(filled);
+    begin_ = std::min(end_, n - got);
+    std::memcpy(out + got, buffer_, begin_);
+    got += begin_;
+  }
+  return got;
+}
+
+GzStream GzStream::adopt(PlainFile& plain) {
+  const int fd = dup(plain.fd());
   plain.close();
   if (fd < 0) return {};
   gzFile file = gzdopen(fd, "rb");
@@ -222,7 +250,7 @@ void BlockSource::start_entry(int* new_file) {
   is_compressed_ = static_cast<short>(isgzip(fname_));
   if (trace_on()) std::fprintf(out(), "get_block : %s is_compressed ? -> %i\n", fname_, is_compressed_);
 
-  fp_ = StdioStream(std::fopen(fname_, "rb"));
+  fp_ = PlainFile(fname_, plain_buffer_, sizeof plain_buffer_);
   if (!fp_) {
     std::fprintf(out(), "get_block : Disc read error, file is not present\a\n");
     std::fputs(kTryNext, out());
@@ -233,7 +261,7 @@ void BlockSource::start_entry(int* new_file) {
   // The attributes of the stream just opened: the file examined is the
   // file read, even if the name is replaced meanwhile.
   struct stat st;
-  if (fstat(fileno(fp_.get()), &st) != 0) {
+  if (fstat(fp_.fd(), &st) != 0) {
     std::fprintf(err(), "Get_Block (disc) .... stat: %s\n", std::strerror(errno));
     reject_entry();
     fp_.close();
@@ -293,12 +321,9 @@ void BlockSource::read_block() {
     }
     return;
   }
-  FILE* in = fp_.get();
-  const size_t got = fread_unlocked(block_, 1, static_cast<size_t>(blocksize_), in);
-  const int read_errno = errno;
-  ret_ = static_cast<int>(got);
+  ret_ = static_cast<int>(fp_.read(block_, static_cast<size_t>(blocksize_)));
   if (trace_on()) std::fprintf(out(), "get_block : Read a block with size %i bytes\n", ret_);
-  if (ret_ != blocksize_ && ferror_unlocked(in)) report_read_error(std::strerror(read_errno));
+  if (ret_ != blocksize_ && fp_.error()) report_read_error(std::strerror(fp_.error()));
 }
 
 void BlockSource::finish_entry() {

@@ -12,6 +12,7 @@ namespace disc {
 constexpr int kBlockBufferSize = 65536;  // the one block buffer, in bytes
 constexpr int kMaxNameLength = 255;      // longest accepted file name
 constexpr int kGzBufferSize = 131072;    // the gzip reader's input buffer
+constexpr int kPlainBufferSize = 131072; // a plain file's read buffer
 constexpr int kTraceBit = 0x80;          // bit of the debug word: trace on
 
 class BlockSource {
@@ -70,9 +71,10 @@ class BlockSource {
   short is_compressed_ = 0;   // current entry is read through zlib
   char fname_[kMaxNameLength + 1] = "";  // current entry's file name
   int blocksize_ = 0;         // current entry's block size
-  StdioStream fp_;            // current entry's plain stream
+  PlainFile fp_;              // current entry's plain stream
   GzStream fpgz_;             // current entry's gzip stream
   alignas(64) char block_[kBlockBufferSize];  // the block buffer
+  alignas(64) char plain_buffer_[kPlainBufferSize];  // lent to fp_
 };
 
 }  // namespace disc

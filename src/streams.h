@@ -2,14 +2,16 @@
 #ifndef DISC_STREAMS_H
 #define DISC_STREAMS_H
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <zlib.h>
 
 namespace disc {
 
-// A standard I/O stream: the list file, or a plain data file.
+// A standard I/O stream: the list file.
 class StdioStream {
  public:
   StdioStream() = default;
@@ -33,14 +35,63 @@ class StdioStream {
   FILE* file_ = nullptr;
 };
 
+// A plain data file, read through a buffer that its owner lends it: a
+// block is copied out of the buffer, which is refilled with one large read
+// at a time.  Much cheaper per block than a stdio stream, and it reads the
+// same bytes.
+class PlainFile {
+ public:
+  PlainFile() = default;
+  // Opens `name` for reading; empty (errno set) when it cannot be opened.
+  PlainFile(const char* name, char* buffer, size_t capacity);
+  PlainFile(PlainFile&& other) noexcept { *this = std::move(other); }
+  PlainFile& operator=(PlainFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(buffer_, other.buffer_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(begin_, other.begin_);
+    std::swap(end_, other.end_);
+    std::swap(error_, other.error_);
+    return *this;
+  }
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+  ~PlainFile() { close(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Reads `n` bytes into `out`; fewer only at the end of the file or on a
+  // read error, which error() then tells (an errno value).
+  size_t read(char* out, size_t n) {
+    if (end_ - begin_ >= n) {
+      std::memcpy(out, buffer_ + begin_, n);
+      begin_ += n;
+      return n;
+    }
+    return read_refilling(out, n);
+  }
+  int error() const { return error_; }
+  void close();
+
+ private:
+  size_t read_refilling(char* out, size_t n);
+
+  int fd_ = -1;              // the open file
+  char* buffer_ = nullptr;   // lent by the owner, capacity_ bytes
+  size_t capacity_ = 0;
+  size_t begin_ = 0;         // unread bytes are buffer_[begin_, end_)
+  size_t end_ = 0;
+  int error_ = 0;            // errno of a failed read, else 0
+};
+
 // A gzip reader on a descriptor that it owns.
 class GzStream {
  public:
   GzStream() = default;
-  // Takes over the descriptor of `plain` (closing the stdio stream), so
-  // that the gzip reader reads the very file that was opened and examined.
-  // Empty when no reader could be set up; `plain` is closed either way.
-  static GzStream adopt(StdioStream& plain);
+  // A reader on a duplicate of `plain`'s descriptor, so that it reads the
+  // very file that was opened and examined; `plain` is closed.  Empty when
+  // no reader could be set up.
+  static GzStream adopt(PlainFile& plain);
 
   GzStream(GzStream&& other) noexcept
       : file_(std::exchange(other.file_, nullptr)), fd_(other.fd_) {}

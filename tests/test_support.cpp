@@ -46,30 +46,6 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-std::string event_data(size_t bytes, unsigned seed) {
-  std::string data;
-  data.reserve(bytes + 1);
-  uint32_t state = seed * 2654435761u + 1;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
-  auto put_word = [&data](unsigned word) {
-    data.push_back(static_cast<char>(word & 0xff));
-    data.push_back(static_cast<char>(word >> 8));
-  };
-  while (data.size() < bytes) {
-    const unsigned hits = 1 + next() % 8;
-    put_word(0xff00 | hits);  // event header
-    for (unsigned i = 0; i < hits; ++i) {
-      put_word(next() % 64);            // channel
-      put_word(200 + next() % 1800);    // value
-    }
-  }
-  data.resize(bytes);
-  return data;
-}
-
 std::string gzip(const std::string& data) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "block_source.h"
+#include "event_data.h"
 
 namespace disc_test {
 
@@ -28,9 +29,7 @@ class ScratchDir {
 
 std::string read_file(const std::string& path);
 
-// Event-like data: 16-bit words in little-endian order, headers and
-// channel/value pairs, deterministic for a seed.
-std::string event_data(size_t bytes, unsigned seed);
+using disc::event_data;
 
 // `data` as one gzip member.
 std::string gzip(const std::string& data);
