@@ -1,4 +1,6 @@
 # A thin layer over CMake.
+#   make run     build and run the host program on the example list
+#                (make run TRACE=1: with the module's trace)
 #   make test    install what the build needs (as root), build, run every test
 #   make bench   build and run the throughput benchmark
 BUILD ?= build
@@ -8,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian packages the build and the tests need.
 PACKAGES := cmake make g++ zlib1g-dev libgtest-dev binutils
 
-.PHONY: all deps build test bench clean
+.PHONY: all deps build run test bench clean
 
 all: build
 
@@ -31,6 +33,9 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/disc-host --directory $(BUILD)/example $(if $(TRACE),--trace)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -140,20 +140,17 @@ ModuleRun run_in_process(int debug_word, const std::string& list) {
   return run;
 }
 
-HostRun run_host(const std::string& debug_words, int blocksize, const std::vector<std::string>& gzip_names) {
-  std::vector<std::string> args = {DISC_C_HOST_PATH, DISC_MODULE_PATH, debug_words, std::to_string(blocksize),
-                                   ".host.data", ".host.log"};
-  args.insert(args.end(), gzip_names.begin(), gzip_names.end());
+ProcessRun run_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-
+  const std::string out_path = ".process.out", err_path = ".process.err";
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    const int out = open(".host.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(".host.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     close(out);
     close(err);
@@ -162,13 +159,25 @@ HostRun run_host(const std::string& debug_words, int blocksize, const std::vecto
   }
   int wait_status = 0;
   if (waitpid(pid, &wait_status, 0) != pid) throw std::runtime_error("waitpid");
-  HostRun run;
+  ProcessRun run;
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = read_file(".host.out");
-  run.err = read_file(".host.err");
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return run;
+}
+
+HostRun run_host(const std::string& debug_words, int blocksize, const std::vector<std::string>& gzip_names) {
+  std::vector<std::string> args = {DISC_C_HOST_PATH, DISC_MODULE_PATH, debug_words, std::to_string(blocksize),
+                                   ".host.data", ".host.log"};
+  args.insert(args.end(), gzip_names.begin(), gzip_names.end());
+  HostRun run;
+  static_cast<ProcessRun&>(run) = run_process(args);
   run.log = read_file(".host.log");
   run.data = read_file(".host.data");
-  for (const char* name : {".host.out", ".host.err", ".host.log", ".host.data"}) unlink(name);
+  unlink(".host.log");
+  unlink(".host.data");
   return run;
 }
 

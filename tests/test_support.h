@@ -99,12 +99,17 @@ struct ModuleRun {
 };
 ModuleRun run_in_process(int debug_word, const std::string& list = "disc.info");
 
+// A program run in a fresh process in the working directory.
+struct ProcessRun {
+  int status = -1;   // exit status; -1 if it did not exit normally
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+ProcessRun run_process(const std::vector<std::string>& args);
+
 // A run of the module in a fresh process through the C test host, with
 // the scratch directory as the working directory.
-struct HostRun {
-  int status = -1;   // exit status; -1 if the host did not exit normally
-  std::string out;   // the host's standard output: the module's messages
-  std::string err;
+struct HostRun : ProcessRun {
   std::string log;   // the host's record of calls
   std::string data;  // every block delivered
 };

@@ -1,0 +1,237 @@
+// disc-host: drives the block-source module exactly as a sort host does,
+// to try a list before the real job, see how fast its files read, and pull
+// the delivered stream out for checking.  Its own output goes to standard
+// error; standard output is the module's.
+#include <dlfcn.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disc.h"
+
+int* debug_level;  // the module reads the host's debug word through this
+
+namespace {
+
+int debug_word = 0;
+
+constexpr char kUsage[] =
+    "usage: disc-host [options]\n"
+    "Reads the list \"disc.info\" through the block-source module, as a sort host does,\n"
+    "and reports what was delivered.  The module's messages go to standard output,\n"
+    "this program's to standard error.\n"
+    "\n"
+    "  -m, --module PATH      the module to load (default: libdisc.so beside this program)\n"
+    "  -C, --directory DIR    run in DIR, where \"disc.info\" is (default: here)\n"
+    "  -t, --trace            turn the module's trace on (bit 7 of the debug word)\n"
+    "  -d, --debug WORD       set the whole debug word (decimal, 0x hex or 0 octal)\n"
+    "  -b, --block-size N     bytes per block; by default taken from the list when all\n"
+    "                         its entries have one block size, else blocks are only counted\n"
+    "  -o, --output FILE      write every delivered block to FILE (the stream a sort\n"
+    "                         host sees); needs the block size\n"
+    "  -n, --max-blocks N     stop after N blocks\n"
+    "  -z, --isgzip NAME      print whether the module reads NAME as gzip (1) or not (0);\n"
+    "                         may be given several times, and then no list is read\n"
+    "  -h, --help             show this text\n"
+    "\n"
+    "While standard error is a terminal, progress is shown there; at the end a summary:\n"
+    "entries started (calls that set the new-file flag; a call that skips missing or\n"
+    "empty entries sets it once), blocks, bytes, seconds and MB/s.\n"
+    "Exit status: 0 when the list was read to its end (or --max-blocks reached),\n"
+    "1 when the module ends the process (no \"disc.info\"), 2 for this program's errors.\n";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "disc-host: %s\n", message.c_str());
+  std::exit(2);
+}
+
+// A whole-token integer by the rules of C's "%i", or false.
+bool parse_int(const char* text, long long min, long long max, long long* out) {
+  if (!*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 0);
+  if (errno || *end || end == text || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+// The block size that every entry of the list names, or 0 when they
+// differ or the list cannot be read.
+int list_block_size(const char* list) {
+  FILE* file = std::fopen(list, "r");
+  if (!file) return 0;
+  char count_token[64], name[4096], size_token[64];
+  long long count = 0, size = 0;
+  std::set<long long> sizes;
+  if (std::fscanf(file, "%63s", count_token) == 1 && parse_int(count_token, INT_MIN, INT_MAX, &count)) {
+    for (long long i = 0; i < count; ++i) {
+      if (std::fscanf(file, "%4095s %63s", name, size_token) != 2 || !parse_int(size_token, 1, 65536, &size))
+        break;
+      sizes.insert(size);
+    }
+  }
+  std::fclose(file);
+  return sizes.size() == 1 ? static_cast<int>(*sizes.begin()) : 0;
+}
+
+std::string default_module() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "libdisc.so";
+  self[n] = '\0';
+  std::string path(self);
+  return path.substr(0, path.rfind('/') + 1) + "libdisc.so";
+}
+
+struct Options {
+  std::string module = default_module();
+  std::string directory;
+  std::string output;
+  int block_size = 0;            // 0: from the list
+  long long max_blocks = -1;     // -1: no limit
+  std::vector<std::string> gzip_names;
+};
+
+Options parse_options(int argc, char** argv) {
+  static const option longs[] = {
+      {"module", required_argument, nullptr, 'm'},     {"directory", required_argument, nullptr, 'C'},
+      {"trace", no_argument, nullptr, 't'},            {"debug", required_argument, nullptr, 'd'},
+      {"block-size", required_argument, nullptr, 'b'}, {"output", required_argument, nullptr, 'o'},
+      {"max-blocks", required_argument, nullptr, 'n'}, {"isgzip", required_argument, nullptr, 'z'},
+      {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0},
+  };
+  Options options;
+  long long value = 0;
+  int c;
+  opterr = 0;
+  while ((c = getopt_long(argc, argv, ":m:C:td:b:o:n:z:h", longs, nullptr)) != -1) {
+    switch (c) {
+      case 'm': options.module = optarg; break;
+      case 'C': options.directory = optarg; break;
+      case 't': debug_word |= 0x80; break;
+      case 'd':
+        if (!parse_int(optarg, INT_MIN, UINT_MAX, &value)) fail(std::string("bad debug word: ") + optarg);
+        debug_word = static_cast<int>(value);
+        break;
+      case 'b':
+        if (!parse_int(optarg, 1, 65536, &value)) fail(std::string("bad block size (1 to 65536): ") + optarg);
+        options.block_size = static_cast<int>(value);
+        break;
+      case 'o': options.output = optarg; break;
+      case 'n':
+        if (!parse_int(optarg, 0, LLONG_MAX, &value)) fail(std::string("bad block count: ") + optarg);
+        options.max_blocks = value;
+        break;
+      case 'z': options.gzip_names.push_back(optarg); break;
+      case 'h': std::fputs(kUsage, stdout); std::exit(0);
+      case ':': fail(std::string("option ") + argv[optind - 1] + " needs a value (see --help)");
+      default: fail(std::string("unknown option ") + argv[optind - 1] + " (see --help)");
+    }
+  }
+  if (optind < argc) fail(std::string("unexpected argument ") + argv[optind] + " (see --help)");
+  return options;
+}
+
+// Counts what the module delivers, and shows it.
+struct Tally {
+  long long entries = 0, blocks = 0;
+  int block_size = 0;  // 0: bytes unknown
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::string line() const {
+    const double s = seconds();
+    char text[160];
+    if (block_size) {
+      const long long bytes = blocks * block_size;
+      std::snprintf(text, sizeof text, "%lld entries started (new-file signals), %lld blocks, %lld bytes, %.2f s, %.1f MB/s", entries,
+                    blocks, bytes, s, s > 0 ? bytes / s / 1e6 : 0.0);
+    } else {
+      std::snprintf(text, sizeof text, "%lld entries started (new-file signals), %lld blocks, bytes unknown, %.2f s", entries, blocks, s);
+    }
+    return text;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  debug_level = &debug_word;
+  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+    fail("cannot enter " + options.directory + ": " + std::strerror(errno));
+
+  void* module = dlopen(options.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) fail(std::string("cannot load the module: ") + dlerror());
+  decltype(&get_block) next_block;
+  decltype(&isgzip) is_gzip;
+  *reinterpret_cast<void**>(&next_block) = dlsym(module, "get_block");
+  *reinterpret_cast<void**>(&is_gzip) = dlsym(module, "isgzip");
+  if (!next_block || !is_gzip) fail(options.module + " has no get_block or isgzip: not the block-source module");
+
+  if (!options.gzip_names.empty()) {
+    for (const std::string& name : options.gzip_names) {
+      const int result = is_gzip(name.c_str());
+      std::fflush(stdout);  // the module's trace, if any, before the answer
+      std::fprintf(stderr, "isgzip %s: %d\n", name.c_str(), result);
+    }
+    return 0;
+  }
+
+  Tally tally;
+  tally.block_size = options.block_size ? options.block_size : list_block_size("disc.info");
+  if (!options.block_size && !tally.block_size)
+    std::fprintf(stderr, "disc-host: the entries of disc.info differ in block size (or it cannot be read): "
+                         "counting blocks only; give --block-size to count bytes\n");
+  FILE* output = nullptr;
+  if (!options.output.empty()) {
+    if (!tally.block_size) fail("--output needs the block size: give --block-size");
+    output = std::fopen(options.output.c_str(), "wb");
+    if (!output) fail("cannot write " + options.output + ": " + std::strerror(errno));
+  }
+  const bool show_progress = isatty(2);
+  auto last_shown = tally.start;
+
+  int new_file = 0;
+  bool ended = false;
+  while (options.max_blocks < 0 || tally.blocks < options.max_blocks) {
+    const char* block = next_block(0, &new_file);
+    if (new_file) {
+      ++tally.entries;
+      new_file = 0;
+    }
+    if (!block) {
+      ended = true;
+      break;
+    }
+    ++tally.blocks;
+    if (output && std::fwrite(block, 1, static_cast<size_t>(tally.block_size), output) !=
+                      static_cast<size_t>(tally.block_size))
+      fail("cannot write " + options.output + ": " + std::strerror(errno));
+    if (show_progress && (tally.blocks & 255) == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_shown > std::chrono::milliseconds(250)) {
+        last_shown = now;
+        std::fflush(stdout);
+        std::fprintf(stderr, "\033[K%s\r", tally.line().c_str());
+      }
+    }
+  }
+  if (output && std::fclose(output) != 0) fail("cannot write " + options.output + ": " + std::strerror(errno));
+  std::fflush(stdout);
+  std::fprintf(stderr, "%sdisc-host: %s%s\n", show_progress ? "\033[K" : "", tally.line().c_str(),
+               ended ? "" : " (stopped at --max-blocks)");
+  return 0;
+}
