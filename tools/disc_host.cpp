@@ -159,7 +159,9 @@ struct Tally {
       std::snprintf(text, sizeof text, "%lld entries started (new-file signals), %lld blocks, %lld bytes, %.2f s, %.1f MB/s", entries,
                     blocks, bytes, s, s > 0 ? bytes / s / 1e6 : 0.0);
     } else {
-      std::snprintf(text, sizeof text, "%lld entries started (new-file signals), %lld blocks, bytes unknown, %.2f s", entries, blocks, s);
+      std::snprintf(text, sizeof text,
+                    "%lld entries started (new-file signals), %lld blocks, bytes unknown, %.2f s, %.0f blocks/s",
+                    entries, blocks, s, s > 0 ? blocks / s : 0.0);
     }
     return text;
   }
