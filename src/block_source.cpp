@@ -208,6 +208,7 @@ BlockSource::Entry BlockSource::read_entry() {
   int size = 0;
   if (length < 0 || !read_int(df_.get(), &size)) return Entry::kIncomplete;
   blocksize_ = size;
+  name_has_nul_ = static_cast<long>(std::strlen(fname_)) < std::min(length, static_cast<long>(kMaxNameLength));
   return length > kMaxNameLength ? Entry::kNameTooLong : Entry::kRead;
 }
 
@@ -250,7 +251,9 @@ void BlockSource::start_entry(int* new_file) {
   is_compressed_ = static_cast<short>(isgzip(fname_));
   if (trace_on()) std::fprintf(out(), "get_block : %s is_compressed ? -> %i\n", fname_, is_compressed_);
 
-  fp_ = PlainFile(fname_, plain_buffer_, sizeof plain_buffer_);
+  // A name with a NUL byte in it names no file: the part before the NUL
+  // would be another file.
+  fp_ = name_has_nul_ ? PlainFile() : PlainFile(fname_, plain_buffer_, sizeof plain_buffer_);
   if (!fp_) {
     std::fprintf(out(), "get_block : Disc read error, file is not present\a\n");
     std::fputs(kTryNext, out());

@@ -70,6 +70,7 @@ class BlockSource {
   int ret_ = 0;               // > 0 while a data file is open; else why not
   short is_compressed_ = 0;   // current entry is read through zlib
   char fname_[kMaxNameLength + 1] = "";  // current entry's file name
+  bool name_has_nul_ = false; // ... was cut short by a NUL in the list
   int blocksize_ = 0;         // current entry's block size
   PlainFile fp_;              // current entry's plain stream
   GzStream fpgz_;             // current entry's gzip stream

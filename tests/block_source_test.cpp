@@ -80,6 +80,15 @@ TEST_F(BlockSourceTest, GzipNamedFileWithoutGzipDataIsPassedThrough) {
   EXPECT_EQ(run_in_process(kTraceOff).data(), data);
 }
 
+TEST_F(BlockSourceTest, NameWithANulByteNamesNoFile) {
+  const std::string data = event_data(200, 16);
+  dir.write("a.dat", data);
+  dir.write("disc.info", std::string("2\na.dat\0.x 100\na.dat 100\n", 25));
+  const ModuleRun run = run_in_process(kTraceOff);
+  EXPECT_EQ(run.out, msg::missing() + msg::opened("a.dat"));
+  EXPECT_EQ(run.data(), data);  // once: the cut name did not open a.dat
+}
+
 TEST_F(BlockSourceTest, ListFormat) {
   struct Case {
     const char* list;
