@@ -3,20 +3,26 @@
 #                (make run TRACE=1: with the module's trace)
 #   make test    install what the build needs (as root), build, run every test
 #   make bench   build and run the throughput benchmark
+#   make fuzz    fuzz each target for FUZZ_SECONDS under both sanitizers (clang)
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-# Debian packages the build and the tests need.
-PACKAGES := cmake make g++ zlib1g-dev libgtest-dev binutils
+# Debian packages the build and the tests need; the fuzzers need clang's.
+PACKAGES := cmake make g++ zlib1g-dev libgtest-dev binutils valgrind
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := list gzip
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps fuzz-deps build run test bench fuzz clean
 
 all: build
 
-deps:
+deps fuzz-deps: deps-wanted = $(if $(filter fuzz-deps,$@),$(FUZZ_PACKAGES),$(PACKAGES))
+deps fuzz-deps:
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(deps-wanted); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -42,6 +48,22 @@ test: build
 
 bench: build
 	$(BUILD)/bench/disc_bench $(BUILD)/bench-data
+
+# Each target starts from the committed corpus (copied: what the fuzzer
+# adds stays in the build tree); a finding is written as
+# $(FUZZ_BUILD)/finding-<target>-* and fails the run.
+fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DDISC_FUZZ=ON -DDISC_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  cp tests/fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=16384 \
+	    -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/finding-$$t- \
+	    $(CURDIR)/$(FUZZ_BUILD)/corpus/$$t 2> $(FUZZ_BUILD)/fuzz-$$t.log || { tail -50 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
+	  grep -E '^#[0-9]+.*DONE|stat::number_of_executed_units|cov:' $(FUZZ_BUILD)/fuzz-$$t.log | tail -2; \
+	done
 
 clean:
 	rm -rf build build-*

@@ -267,29 +267,6 @@ TEST_F(BlockSourceTest, DirectoryEntryIsAReadError) {
   EXPECT_EQ(run.data(), data);
 }
 
-// What zlib's own reader, with the module's buffer size, yields in whole
-// blocks from the bytes of a gzip file, and the error it ends with.
-struct Reference {
-  std::string blocks;
-  std::string error;  // empty for a clean end
-};
-Reference zlib_reference(const std::string& path, int blocksize) {
-  Reference ref;
-  gzFile file = gzopen(path.c_str(), "rb");
-  gzbuffer(file, disc::kGzBufferSize);
-  std::string block(static_cast<size_t>(blocksize), '\0');
-  int got;
-  while ((got = gzread(file, block.data(), static_cast<unsigned>(blocksize))) == blocksize) ref.blocks += block;
-  int code = Z_OK;
-  const char* message = gzerror(file, &code);
-  if (code != Z_OK) {
-    ref.error = message;
-    ref.error.erase(0, path.size() + 2);  // "path: "
-  }
-  gzclose(file);
-  return ref;
-}
-
 TEST_F(BlockSourceTest, DamagedGzipIsAReadErrorAfterTheBlocksZlibDelivers) {
   const std::string data = event_data(400000, 13);
   const std::string packed = gzip(data);
@@ -316,7 +293,7 @@ TEST_F(BlockSourceTest, DamagedGzipIsAReadErrorAfterTheBlocksZlibDelivers) {
     SCOPED_TRACE(c.what);
     dir.write("damaged.gz", c.bytes);
     dir.write("disc.info", "2 damaged.gz 16384 after.dat 64");
-    const Reference ref = zlib_reference("damaged.gz", 16384);
+    const ZlibRead ref = zlib_reference("damaged.gz", 16384);
     EXPECT_EQ(ref.error, c.reason);
     const ModuleRun run = run_in_process(kTraceOff);
     EXPECT_EQ(run.out, msg::opened("damaged.gz") + msg::read_error("damaged.gz", c.reason) + msg::opened("after.dat"));
@@ -375,14 +352,6 @@ TEST_F(BlockSourceTest, GzipReaderThatCannotOpenIsReported) {
   EXPECT_EQ(session.out(), msg::opened("first.dat") + msg::opened("b.gz") + "get_block : gzip reader cannot open b.gz\a\n" +
                       msg::kTryNext + msg::opened("c.dat"));
   EXPECT_EQ(delivered, data.substr(0, 100));
-}
-
-TEST_F(BlockSourceTest, FileWithoutReadPermissionIsReportedAsNotPresent) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  dir.write("locked.dat", event_data(100, 15));
-  ASSERT_EQ(chmod("locked.dat", 0), 0);
-  dir.write("disc.info", "1 locked.dat 10");
-  EXPECT_EQ(run_in_process(kTraceOff).out, msg::missing());
 }
 
 }  // namespace

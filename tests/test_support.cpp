@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +34,13 @@ ScratchDir::~ScratchDir() {
   if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
 }
 
-void ScratchDir::write(const std::string& name, const std::string& bytes) const {
+void ScratchDir::write(const std::string& name, const std::string& bytes) const { write_file(name, bytes); }
+
+std::string write_file(const std::string& name, const std::string& bytes) {
   std::ofstream file(name, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!file) throw std::runtime_error("cannot write " + name);
+  return name;
 }
 
 std::string read_file(const std::string& path) {
@@ -59,6 +63,23 @@ std::string gzip(const std::string& data) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+ZlibRead zlib_reference(const std::string& path, int blocksize) {
+  ZlibRead ref;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (!file) throw std::runtime_error("gzopen " + path);
+  gzbuffer(file, disc::kGzBufferSize);
+  std::string block(static_cast<size_t>(blocksize), '\0');
+  while (gzread(file, block.data(), static_cast<unsigned>(blocksize)) == blocksize) ref.blocks += block;
+  int code = Z_OK;
+  const char* message = gzerror(file, &code);
+  if (code != Z_OK) {
+    ref.error = message;
+    if (ref.error.compare(0, path.size() + 2, path + ": ") == 0) ref.error.erase(0, path.size() + 2);
+  }
+  gzclose(file);
+  return ref;
 }
 
 std::string whole_blocks(const std::string& data, size_t blocksize) {
@@ -137,6 +158,57 @@ ModuleRun run_in_process(int debug_word, const std::string& list) {
   run.list_missing = source.list_missing();
   run.out = session.out();
   run.err = session.err();
+  return run;
+}
+
+namespace {
+
+void put_string(int fd, const std::string& text) {
+  const size_t size = text.size();
+  if (write(fd, &size, sizeof size) != sizeof size ||
+      write(fd, text.data(), size) != static_cast<ssize_t>(size))
+    _exit(98);
+}
+
+bool get_exactly(FILE* in, void* out, size_t size) { return std::fread(out, 1, size, in) == size; }
+
+bool get_string(FILE* in, std::string* text) {
+  size_t size = 0;
+  if (!get_exactly(in, &size, sizeof size)) return false;
+  text->resize(size);
+  return get_exactly(in, text->data(), size);
+}
+
+}  // namespace
+
+ModuleRun run_unprivileged(int debug_word) {
+  if (geteuid() != 0) return run_in_process(debug_word);
+  constexpr uid_t kNobody = 65534;
+  if (chmod(".", 0755) != 0) throw std::runtime_error("chmod");
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(97);
+    const ModuleRun run = run_in_process(debug_word);
+    put_string(fds[1], run.out);
+    put_string(fds[1], run.err);
+    for (const Block& block : run.blocks) put_string(fds[1], std::to_string(block.new_file) + block.bytes);
+    _exit(0);
+  }
+  close(fds[1]);
+  FILE* in = fdopen(fds[0], "rb");
+  ModuleRun run;
+  const bool got = get_string(in, &run.out) && get_string(in, &run.err);
+  std::string block;
+  while (get_string(in, &block)) run.blocks.push_back({block[0] - '0', block.substr(1)});
+  std::fclose(in);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("unprivileged run failed");
   return run;
 }
 

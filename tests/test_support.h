@@ -28,6 +28,8 @@ class ScratchDir {
 };
 
 std::string read_file(const std::string& path);
+// Writes `bytes` to the file `name`; returns the name.
+std::string write_file(const std::string& name, const std::string& bytes);
 
 using disc::event_data;
 
@@ -36,6 +38,15 @@ std::string gzip(const std::string& data);
 
 // The whole blocks of `data`; a remainder is dropped.
 std::string whole_blocks(const std::string& data, size_t blocksize);
+
+// What zlib's own gzread loop, with the module's buffer size, yields in
+// whole blocks from a file, and the error it ends with (its text without
+// the file name in front; empty for a clean end).
+struct ZlibRead {
+  std::string blocks;
+  std::string error;
+};
+ZlibRead zlib_reference(const std::string& path, int blocksize);
 
 // The operator messages, as the module writes them.
 namespace msg {
@@ -98,6 +109,9 @@ struct ModuleRun {
   std::string data() const;    // all delivered bytes
 };
 ModuleRun run_in_process(int debug_word, const std::string& list = "disc.info");
+// The same, as an unprivileged user (nobody) when running as root, so that
+// permissions count; in a child process then.
+ModuleRun run_unprivileged(int debug_word);
 
 // A program run in a fresh process in the working directory.
 struct ProcessRun {

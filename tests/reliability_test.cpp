@@ -1,0 +1,178 @@
+// Damaged, changing and unreadable files, and long lists.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "block_source.h"
+#include "test_support.h"
+
+namespace disc_test {
+namespace {
+
+class ReliabilityTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+};
+
+// Whatever the bytes, a gzip-named file gives exactly the whole blocks of
+// zlib's own reading, and a read error exactly when zlib reports damage.
+void expect_zlibs_reading(const std::string& bytes, int blocksize) {
+  const std::string after = event_data(64, 99);
+  write_file("f.gz", bytes);
+  write_file("after.dat", after);
+  write_file("disc.info", "2 f.gz " + std::to_string(blocksize) + " after.dat 64");
+  const ZlibRead ref = zlib_reference("f.gz", blocksize);
+  const ModuleRun run = run_in_process(0);
+  EXPECT_EQ(run.data(), ref.blocks + after);
+  const std::string verdict = ref.error.empty() ? "" : msg::read_error("f.gz", ref.error);
+  EXPECT_EQ(run.out, (bytes.empty() ? msg::empty("f.gz") : msg::opened("f.gz") + verdict) + msg::opened("after.dat"));
+}
+
+TEST_F(ReliabilityTest, GzipFilesGiveZlibsBlocksAndVerdict) {
+  const std::string a = event_data(70000, 1), b = event_data(30000, 2);
+  const std::string ga = gzip(a), gb = gzip(b);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string data;  // what a clean reading yields
+  } clean[] = {
+      {"one member", ga, a},
+      {"two members", ga + gb, a + b},
+      {"trailing bytes", ga + "these are not gzip\n", a},
+      {"trailing zeros", ga + std::string(100, '\0'), a},
+      {"an empty member first", gzip("") + gb, b},
+      {"not gzip at all", a, a},
+  };
+  for (const auto& c : clean) {
+    SCOPED_TRACE(c.what);
+    for (const int blocksize : {512, 16384}) {
+      EXPECT_EQ(zlib_reference(write_file("probe.gz", c.bytes), blocksize).error, "");
+      EXPECT_EQ(zlib_reference("probe.gz", blocksize).blocks, whole_blocks(c.data, static_cast<size_t>(blocksize)));
+      expect_zlibs_reading(c.bytes, blocksize);
+    }
+  }
+  const std::string two = ga + gb;
+  for (size_t cut = 0; cut < two.size(); cut += two.size() / 37 + 1) {
+    SCOPED_TRACE("truncated to " + std::to_string(cut) + " bytes");
+    expect_zlibs_reading(two.substr(0, cut), 512);
+    expect_zlibs_reading(two.substr(0, cut), 16384);
+  }
+}
+
+// A file that changes between calls: only whole blocks, none twice, none
+// invented; then the next entry.
+TEST_F(ReliabilityTest, FileChangingWhileItIsRead) {
+  constexpr int kBlock = 4096;
+  const std::string original = event_data(2 * disc::kPlainBufferSize + 3 * kBlock, 3);
+  const std::string next = event_data(kBlock, 4);
+  const std::string other = event_data(original.size(), 5);
+  dir.write("next.dat", next);
+  dir.write("disc.info", "2 changing.dat 4096 next.dat 4096");
+  enum Change { kShrink, kGrow, kReplace };
+  for (const Change change : {kShrink, kGrow, kReplace}) {
+    SCOPED_TRACE(change);
+    dir.write("changing.dat", original);
+    Session session(0);
+    std::string delivered;
+    int new_file = 0;
+    const char* block = nullptr;
+    for (int i = 0; i < 3 && (block = session.source().get_block(&new_file)); ++i) delivered.append(block, kBlock);
+    std::string expected = original;
+    if (change == kShrink) {
+      ASSERT_EQ(truncate("changing.dat", disc::kPlainBufferSize + 100), 0);
+      expected.resize(disc::kPlainBufferSize + 100);  // what was read before stays readable
+    } else if (change == kGrow) {
+      std::FILE* file = std::fopen("changing.dat", "ab");
+      std::fwrite(other.data(), 1, other.size(), file);
+      std::fclose(file);
+      expected += other;
+    } else {
+      dir.write("replacement.dat", other);
+      ASSERT_EQ(rename("replacement.dat", "changing.dat"), 0);  // the open file reads on
+    }
+    while ((block = session.source().get_block(&new_file))) delivered.append(block, kBlock);
+    ASSERT_GE(delivered.size(), next.size());
+    EXPECT_EQ(delivered.substr(delivered.size() - next.size()), next);
+    delivered.resize(delivered.size() - next.size());
+    EXPECT_EQ(delivered, whole_blocks(expected, kBlock));
+  }
+}
+
+TEST_F(ReliabilityTest, UnreadableFilesAreReportedAsNotPresent) {
+  const std::string data = event_data(100, 6);
+  dir.write("locked.dat", data);
+  ASSERT_EQ(mkdir("closed", 0755), 0);
+  dir.write("closed/inside.dat", data);
+  dir.write("ok.dat", data);
+  ASSERT_EQ(chmod("locked.dat", 0), 0);
+  ASSERT_EQ(chmod("closed", 0600), 0);  // not searchable
+  dir.write("disc.info", "3 locked.dat 10 closed/inside.dat 10 ok.dat 10");
+  const ModuleRun run = run_unprivileged(0);  // root would read them anyway
+  EXPECT_EQ(run.out, msg::missing() + msg::missing() + msg::opened("ok.dat"));
+  EXPECT_EQ(run.data(), data);
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  while (readdir(fds)) ++n;
+  closedir(fds);
+  return n;
+}
+
+// A long list of small entries of every kind: nothing is left open but the
+// list, and the heap in use does not grow with the entries read.
+TEST_F(ReliabilityTest, LongListKeepsNoResources) {
+  constexpr int kEntries = 10000;
+  dir.write("p.dat", event_data(1000, 7));
+  dir.write("g.gz", gzip(event_data(1000, 8)));
+  dir.write("e.dat", "");
+  std::string list = std::to_string(kEntries) + "\n";
+  const char* names[] = {"p.dat", "g.gz", "missing.dat", "e.dat"};
+  for (int i = 0; i < kEntries; ++i) list += std::string(names[i % 4]) + " 100\n";
+  dir.write("disc.info", list);
+
+  std::FILE* out = std::fopen("/dev/null", "w");
+  const int before = open_descriptors();
+  int word = 0;
+  int* word_pointer = &word;
+  size_t blocks = 0, heap_early = 0;
+  {
+    disc::BlockSource source("disc.info", out, out, &word_pointer);
+    int new_file = 0;
+    while (source.get_block(&new_file)) {
+      if (++blocks == 2000) heap_early = mallinfo2().uordblks;
+    }
+    EXPECT_EQ(open_descriptors(), before + 1);  // the list
+    EXPECT_LE(mallinfo2().uordblks, heap_early + 4096);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  std::fclose(out);
+  EXPECT_EQ(blocks, kEntries / 4 * 20u);
+}
+
+TEST_F(ReliabilityTest, NoInvalidAccessOrLeakUnderMemcheck) {
+  if (std::string(DISC_VALGRIND).empty()) GTEST_SKIP() << "valgrind not found";
+  dir.write("p.dat", event_data(1000, 7));
+  dir.write("g.gz", gzip(event_data(1000, 8)));
+  dir.write("bad.gz", gzip(event_data(1000, 9)).substr(0, 300));
+  dir.write("e.dat", "");
+  std::string list = "2000\n";
+  const char* names[] = {"p.dat", "g.gz", "missing.dat", "e.dat", "bad.gz"};
+  for (int i = 0; i < 2000; ++i) list += std::string(names[i % 5]) + " 100\n";
+  dir.write("disc.info", list);
+  const ProcessRun run = run_process({DISC_VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
+                                      "--errors-for-leak-kinds=definite,indirect,possible", DISC_C_HOST_PATH,
+                                      DISC_MODULE_PATH, "0x80", "100", "/dev/null", "/dev/null"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace disc_test
