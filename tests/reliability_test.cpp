@@ -118,6 +118,21 @@ TEST_F(ReliabilityTest, UnreadableFilesAreReportedAsNotPresent) {
   EXPECT_EQ(run.data(), data);
 }
 
+// kEntries entries of 100-byte blocks, in turn: a plain file of 10 blocks,
+// a gzip file of 10, a missing one, an empty one, a damaged gzip file.
+constexpr int kEntries = 10000;
+constexpr size_t kLongListBlocks = kEntries / 5 * 20 + kEntries / 5 * 2;
+void write_long_list() {
+  write_file("p.dat", event_data(1000, 7));
+  write_file("g.gz", gzip(event_data(1000, 8)));
+  write_file("e.dat", "");
+  write_file("bad.gz", gzip(event_data(1000, 9)).substr(0, 300));  // 2 blocks, then damage
+  std::string list = std::to_string(kEntries) + "\n";
+  const char* names[] = {"p.dat", "g.gz", "missing.dat", "e.dat", "bad.gz"};
+  for (int i = 0; i < kEntries; ++i) list += std::string(names[i % 5]) + " 100\n";
+  write_file("disc.info", list);
+}
+
 int open_descriptors() {
   int n = 0;
   DIR* fds = opendir("/proc/self/fd");
@@ -129,14 +144,7 @@ int open_descriptors() {
 // A long list of small entries of every kind: nothing is left open but the
 // list, and the heap in use does not grow with the entries read.
 TEST_F(ReliabilityTest, LongListKeepsNoResources) {
-  constexpr int kEntries = 10000;
-  dir.write("p.dat", event_data(1000, 7));
-  dir.write("g.gz", gzip(event_data(1000, 8)));
-  dir.write("e.dat", "");
-  std::string list = std::to_string(kEntries) + "\n";
-  const char* names[] = {"p.dat", "g.gz", "missing.dat", "e.dat"};
-  for (int i = 0; i < kEntries; ++i) list += std::string(names[i % 4]) + " 100\n";
-  dir.write("disc.info", list);
+  write_long_list();
 
   std::FILE* out = std::fopen("/dev/null", "w");
   const int before = open_descriptors();
@@ -154,19 +162,12 @@ TEST_F(ReliabilityTest, LongListKeepsNoResources) {
   }
   EXPECT_EQ(open_descriptors(), before);
   std::fclose(out);
-  EXPECT_EQ(blocks, kEntries / 4 * 20u);
+  EXPECT_EQ(blocks, kLongListBlocks);
 }
 
 TEST_F(ReliabilityTest, NoInvalidAccessOrLeakUnderMemcheck) {
   if (std::string(DISC_VALGRIND).empty()) GTEST_SKIP() << "valgrind not found";
-  dir.write("p.dat", event_data(1000, 7));
-  dir.write("g.gz", gzip(event_data(1000, 8)));
-  dir.write("bad.gz", gzip(event_data(1000, 9)).substr(0, 300));
-  dir.write("e.dat", "");
-  std::string list = "2000\n";
-  const char* names[] = {"p.dat", "g.gz", "missing.dat", "e.dat", "bad.gz"};
-  for (int i = 0; i < 2000; ++i) list += std::string(names[i % 5]) + " 100\n";
-  dir.write("disc.info", list);
+  write_long_list();
   const ProcessRun run = run_process({DISC_VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
                                       "--errors-for-leak-kinds=definite,indirect,possible", DISC_C_HOST_PATH,
                                       DISC_MODULE_PATH, "0x80", "100", "/dev/null", "/dev/null"});
