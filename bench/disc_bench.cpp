@@ -1,10 +1,10 @@
-// Throughput of the module against hand-written loops over the same files,
-// printed as ratios.  Every measurement runs in a fresh process (the module
-// keeps one list per process), after the page cache has been warmed; each
-// figure is the best of several rounds, taken alternately.
+// Throughput of the module's logic against hand-written loops over the
+// same files, printed as ratios.  Every measurement runs in a fresh
+// process, after the page cache has been warmed; each figure is the best of
+// several rounds, taken alternately.  The exported functions only forward
+// to the same logic.
 //
 // usage: disc_bench DATA_DIR [MIB]   (default 256 MiB of event data)
-#include <dlfcn.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "disc.h"
+#include "block_source.h"
 #include "event_data.h"
-
-int* debug_level;  // the host's debug word pointer, exported (-rdynamic)
 
 namespace {
 
@@ -81,27 +79,19 @@ long long gzread_loop(const std::string& path, unsigned blocksize) {
   return total;
 }
 
-// The module as a host drives it: the list names one file.
-long long module_loop(const std::string& dir, const std::string& name, int blocksize) {
+// The module's logic, a fresh instance over a list that names one file.
+long long module_loop(const std::string& dir, const std::string& name, int blocksize, disc::GzipReader reader) {
   if (chdir(dir.c_str()) != 0) std::exit(3);
   FILE* list = std::fopen("disc.info", "w");
   if (!list) std::exit(3);
   std::fprintf(list, "1\n%s %d\n", name.c_str(), blocksize);
   std::fclose(list);
-  if (!std::freopen("/dev/null", "w", stdout)) std::exit(3);  // the module's messages
-  debug_level = &debug_word;
-  void* module = dlopen(DISC_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "disc_bench: %s\n", dlerror());
-    std::exit(3);
-  }
-  decltype(&get_block) next_block;
-  *reinterpret_cast<void**>(&next_block) = dlsym(module, "get_block");
-  if (!next_block) std::exit(3);
+  FILE* messages = std::fopen("/dev/null", "w");
+  int* word = &debug_word;
+  disc::BlockSource source("disc.info", messages, messages, &word, reader);
   int new_file = 0;
   long long total = 0;
-  while (next_block(0, &new_file)) total += blocksize;
-  std::fflush(stdout);
+  while (source.get_block(&new_file)) total += blocksize;
   return total;
 }
 
@@ -155,14 +145,23 @@ int main(int argc, char** argv) {
   warm(plain);
   warm(packed);
 
-  const Comparison comparisons[] = {
+  using disc::GzipReader;
+  std::vector<Comparison> comparisons = {
       {"plain, 512-byte blocks, module / fread", [&] { return fread_loop(plain, 512); },
-       [&] { return module_loop(dir, "events.dat", 512); }, 0.95},
+       [&] { return module_loop(dir, "events.dat", 512, GzipReader::kZlib); }, 0.95},
       {"plain, 16 KiB blocks, module / fread", [&] { return fread_loop(plain, 16384); },
-       [&] { return module_loop(dir, "events.dat", 16384); }, 0.95},
-      {"gzip, 16 KiB blocks, module / gzread (zlib defaults)", [&] { return gzread_loop(packed, 16384); },
-       [&] { return module_loop(dir, "events.dat.gz", 16384); }, 1.10},
+       [&] { return module_loop(dir, "events.dat", 16384, GzipReader::kZlib); }, 0.95},
+      {"gzip, 16 KiB blocks, zlib reader / gzread (defaults)", [&] { return gzread_loop(packed, 16384); },
+       [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kZlib); }, 1.10},
   };
+  if (disc::kDefaultGzipReader == GzipReader::kIsal) {
+    comparisons.push_back({"gzip, 16 KiB blocks, ISA-L reader / gzread (defaults)",
+                           [&] { return gzread_loop(packed, 16384); },
+                           [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kIsal); }, 1.8});
+    comparisons.push_back({"gzip, 512-byte blocks, ISA-L reader / gzread (defaults)",
+                           [&] { return gzread_loop(packed, 512); },
+                           [&] { return module_loop(dir, "events.dat.gz", 512, GzipReader::kIsal); }, 1.5});
+  }
   std::printf("%-56s %10s %10s %7s %6s\n", "comparison", "base MB/s", "module MB/s", "ratio", "bar");
   bool all_met = true;
   for (const Comparison& c : comparisons) {

@@ -167,8 +167,9 @@ const char* GzStream::error() const {
   return message;
 }
 
-BlockSource::BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level)
-    : list_path_(list_path), out_(out), err_(err), debug_level_(debug_level) {}
+BlockSource::BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level,
+                         GzipReader gzip_reader)
+    : list_path_(list_path), out_(out), err_(err), debug_level_(debug_level), gzip_reader_(gzip_reader) {}
 
 int BlockSource::isgzip(const char* name) {
   if (trace_on()) std::fprintf(out(), "get_block : Entered subrutine \"isgzip\"\n");
@@ -301,8 +302,18 @@ void BlockSource::start_entry(int* new_file) {
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", fname_);
   ret_ = 1;
   if (is_compressed_) {
-    fpgz_ = GzStream::adopt(fp_);
-    if (!fpgz_) {
+    bool opened = false;
+#ifdef DISC_HAVE_ISAL
+    if (gzip_reader_ == GzipReader::kIsal) {
+      isal_gz_ = IsalGzStream::adopt(fp_);
+      opened = static_cast<bool>(isal_gz_);
+    }
+#endif
+    if (gzip_reader_ == GzipReader::kZlib) {
+      fpgz_ = GzStream::adopt(fp_);
+      opened = static_cast<bool>(fpgz_);
+    }
+    if (!opened) {
       std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", fname_);
       std::fputs(kTryNext, out());
       reject_entry();
@@ -317,10 +328,21 @@ void BlockSource::report_read_error(const char* reason) {
 
 void BlockSource::read_block() {
   if (is_compressed_) {
+#ifdef DISC_HAVE_ISAL
+    const bool isal = gzip_reader_ == GzipReader::kIsal;
+    ret_ = isal ? isal_gz_.read(block_, static_cast<unsigned>(blocksize_))
+                : gzread(fpgz_.get(), block_, static_cast<unsigned>(blocksize_));
+#else
     ret_ = gzread(fpgz_.get(), block_, static_cast<unsigned>(blocksize_));
+#endif
     if (trace_on()) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);
     if (ret_ != blocksize_) {
-      if (const char* reason = fpgz_.error()) report_read_error(reason);
+#ifdef DISC_HAVE_ISAL
+      const char* reason = isal ? isal_gz_.error() : fpgz_.error();
+#else
+      const char* reason = fpgz_.error();
+#endif
+      if (reason) report_read_error(reason);
     }
     return;
   }
@@ -331,10 +353,14 @@ void BlockSource::read_block() {
 
 void BlockSource::finish_entry() {
   ++fctr_;
-  if (is_compressed_)
+  if (is_compressed_) {
     fpgz_.close();
-  else
+#ifdef DISC_HAVE_ISAL
+    isal_gz_.close();
+#endif
+  } else {
     fp_.close();
+  }
   if (ret_ > 0) ret_ = 0;
 }
 

@@ -6,6 +6,9 @@
 #include <cstdio>
 
 #include "streams.h"
+#ifdef DISC_HAVE_ISAL
+#include "isal_gz_stream.h"
+#endif
 
 namespace disc {
 
@@ -15,6 +18,17 @@ constexpr int kGzBufferSize = 131072;    // the gzip reader's input buffer
 constexpr int kPlainBufferSize = 131072; // a plain file's read buffer
 constexpr int kTraceBit = 0x80;          // bit of the debug word: trace on
 
+// Which decoder reads gzip files; both follow zlib's reading rules.
+enum class GzipReader {
+  kZlib,  // zlib's gzread
+  kIsal,  // ISA-L's inflate, faster (only in builds with ISA-L)
+};
+#ifdef DISC_HAVE_ISAL
+constexpr GzipReader kDefaultGzipReader = GzipReader::kIsal;
+#else
+constexpr GzipReader kDefaultGzipReader = GzipReader::kZlib;
+#endif
+
 class BlockSource {
  public:
   // `list_path`: the list file, opened on the first get_block call.
@@ -22,7 +36,9 @@ class BlockSource {
   // output (error) as it stands at each message.
   // `debug_level`: the address of the pointer to the debug word; both are
   // read afresh at every trace point.
-  BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level);
+  // `gzip_reader`: the decoder for gzip files.
+  BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level,
+              GzipReader gzip_reader = kDefaultGzipReader);
   BlockSource(const BlockSource&) = delete;
   BlockSource& operator=(const BlockSource&) = delete;
 
@@ -61,6 +77,7 @@ class BlockSource {
   FILE* out_;                 // messages and trace; null: stdout
   FILE* err_;                 // the failed attribute query; null: stderr
   int* const* debug_level_;   // address of the host's debug-word pointer
+  GzipReader gzip_reader_;    // which decoder reads gzip files
 
   bool first_ = true;         // set-up not yet started
   bool list_missing_ = false; // set-up could not open the list
@@ -73,7 +90,10 @@ class BlockSource {
   bool name_has_nul_ = false; // ... was cut short by a NUL in the list
   int blocksize_ = 0;         // current entry's block size
   PlainFile fp_;              // current entry's plain stream
-  GzStream fpgz_;             // current entry's gzip stream
+  GzStream fpgz_;             // current entry's gzip stream (zlib)
+#ifdef DISC_HAVE_ISAL
+  IsalGzStream isal_gz_;      // ... or the same on ISA-L
+#endif
   alignas(64) char block_[kBlockBufferSize];  // the block buffer
   alignas(64) char plain_buffer_[kPlainBufferSize];  // lent to fp_
 };

@@ -1,0 +1,406 @@
+// The reading loop mirrors zlib's gzread (look for a header, copy or
+// decode into an output buffer, deliver from it), so that the same bytes
+// give the same data and the same verdict; only the deflate decoding is
+// ISA-L's.  The gzip header and trailer are checked here, with zlib's
+// messages, and ISA-L decodes the raw deflate data between them.
+#include "isal_gz_stream.h"
+
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace disc {
+namespace {
+
+constexpr size_t kInSize = 131072;        // read from the file at a time
+constexpr size_t kOutSize = 2 * kInSize;  // decoded ahead of the reader
+
+enum class How { kLook, kCopy, kGzip };        // as zlib: what the data is
+enum class Stage { kHeader, kBody, kTrailer }; // where in a member
+enum class Field { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc };
+enum Step { kError = -1, kMore = 0, kMemberEnd = 1 };
+
+// Gzip header flags.
+constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
+constexpr unsigned kFlagsReserved = 0xe0;
+
+uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+const char* deflate_error(int code) {
+  switch (code) {
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid literal/length code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "compressed data error";
+  }
+}
+
+}  // namespace
+
+struct IsalGzStream::State {
+  int fd;                     // the file, owned
+  int err;                    // zlib's code for the error held, Z_OK if none
+  const char* msg;            // its text
+  char errno_text[128];       // room for a system error's text
+
+  unsigned char in[kInSize];  // input read ahead
+  unsigned char* next_in;     // unused input starts here
+  size_t avail_in;            // ... and is this long
+  bool eof;                   // the file has no more bytes
+
+  unsigned char out[kOutSize];  // decoded (or copied) data not yet delivered
+  unsigned char* next_out;      // it starts here
+  size_t have;                  // ... and is this long
+
+  How how;      // what the data is, as far as known
+  bool direct;  // no gzip member seen yet: data without a header is copied
+  Stage stage;  // where in the current member
+
+  // The member's header, read a byte at a time.
+  Field field;
+  unsigned char fixed[10];  // ID1 ID2 CM FLG MTIME(4) XFL OS
+  unsigned fixed_length;
+  unsigned extra_left;      // FEXTRA bytes still to skip
+  unsigned length_bytes;    // bytes of XLEN or HCRC read
+  unsigned stored_crc;      // HCRC as read
+  uLong header_crc;         // CRC-32 of the header bytes so far
+
+  // The member's trailer: CRC-32 and length of the data.
+  unsigned char trailer[8];
+  unsigned trailer_length;
+
+  inflate_state inflate;  // ISA-L's raw deflate decoder
+
+  void set_error(int code, const char* text) {
+    err = code;
+    msg = text;
+    if (code != Z_OK && code != Z_BUF_ERROR) have = 0;  // as zlib: nothing more is delivered
+  }
+
+  void set_errno_error(int error) {
+    std::snprintf(errno_text, sizeof errno_text, "%s", std::strerror(error));
+    set_error(Z_ERRNO, errno_text);
+  }
+
+  // Reads up to `length` bytes, as many as the file gives (zlib's gz_load).
+  bool load(unsigned char* buffer, size_t length, size_t* got) {
+    ssize_t n = 0;
+    *got = 0;
+    do {
+      n = ::read(fd, buffer + *got, length - *got);
+      if (n <= 0) break;
+      *got += static_cast<size_t>(n);
+    } while (*got < length);
+    if (n < 0) {
+      set_errno_error(errno);
+      return false;
+    }
+    if (n == 0) eof = true;
+    return true;
+  }
+
+  // Tops up the input (zlib's gz_avail).
+  bool fill() {
+    if (err != Z_OK && err != Z_BUF_ERROR) return false;
+    if (!eof) {
+      if (avail_in) std::memmove(in, next_in, avail_in);
+      size_t got = 0;
+      if (!load(in + avail_in, kInSize - avail_in, &got)) return false;
+      avail_in += got;
+      next_in = in;
+    }
+    return true;
+  }
+
+  void start_member() {
+    stage = Stage::kHeader;
+    field = Field::kFixed;
+    fixed_length = 0;
+    length_bytes = 0;
+    stored_crc = 0;
+    extra_left = 0;
+    header_crc = crc32(0L, Z_NULL, 0);
+    trailer_length = 0;
+  }
+
+  // What follows (zlib's gz_look): a member, data to copy, or the end.
+  bool look() {
+    if (avail_in < 2) {
+      if (!fill()) return false;
+      if (avail_in == 0) return true;
+    }
+    if (avail_in > 1 && next_in[0] == 31 && next_in[1] == 139) {
+      start_member();
+      how = How::kGzip;
+      direct = false;
+      return true;
+    }
+    if (!direct) {  // after a member: trailing bytes, ignored
+      avail_in = 0;
+      eof = true;
+      have = 0;
+      return true;
+    }
+    next_out = out;
+    std::memcpy(out, next_in, avail_in);
+    have = avail_in;
+    avail_in = 0;
+    how = How::kCopy;
+    return true;
+  }
+
+  Field field_after(Field done) const {
+    const unsigned flags = fixed[3];
+    switch (done) {
+      case Field::kFixed: if (flags & kFlagExtra) return Field::kExtraLength; [[fallthrough]];
+      case Field::kExtra: if (flags & kFlagName) return Field::kName; [[fallthrough]];
+      case Field::kName: if (flags & kFlagComment) return Field::kComment; [[fallthrough]];
+      case Field::kComment: return Field::kHeaderCrc;
+      default: return done;
+    }
+  }
+
+  // Reads header bytes; kMemberEnd here means the header is complete.
+  Step read_header() {
+    while (avail_in) {
+      const unsigned char byte = *next_in;
+      if (field == Field::kHeaderCrc) {
+        if (!(fixed[3] & kFlagHeaderCrc)) return kMemberEnd;
+        stored_crc |= static_cast<unsigned>(byte) << (8 * length_bytes);
+        ++next_in, --avail_in;
+        if (++length_bytes < 2) continue;
+        if (stored_crc != (header_crc & 0xffff)) {
+          set_error(Z_DATA_ERROR, "header crc mismatch");
+          return kError;
+        }
+        return kMemberEnd;
+      }
+      header_crc = crc32(header_crc, next_in, 1);
+      ++next_in, --avail_in;
+      switch (field) {
+        case Field::kFixed:
+          fixed[fixed_length++] = byte;
+          if (fixed_length == 4) {
+            if (fixed[2] != Z_DEFLATED) {
+              set_error(Z_DATA_ERROR, "unknown compression method");
+              return kError;
+            }
+            if (fixed[3] & kFlagsReserved) {
+              set_error(Z_DATA_ERROR, "unknown header flags set");
+              return kError;
+            }
+          }
+          if (fixed_length == sizeof fixed) field = field_after(Field::kFixed);
+          break;
+        case Field::kExtraLength:
+          extra_left |= static_cast<unsigned>(byte) << (8 * length_bytes);
+          if (++length_bytes == 2) {
+            length_bytes = 0;
+            field = extra_left ? Field::kExtra : field_after(Field::kExtra);
+          }
+          break;
+        case Field::kExtra:
+          if (--extra_left == 0) field = field_after(Field::kExtra);
+          break;
+        case Field::kName:
+        case Field::kComment:
+          if (byte == 0) field = field_after(field);
+          break;
+        case Field::kHeaderCrc:
+          break;
+      }
+    }
+    if (field == Field::kHeaderCrc && !(fixed[3] & kFlagHeaderCrc)) return kMemberEnd;
+    return kMore;
+  }
+
+  Step read_body(unsigned char** out_next, size_t* out_avail) {
+    inflate.next_in = next_in;
+    inflate.avail_in = static_cast<uint32_t>(avail_in);
+    inflate.next_out = *out_next;
+    inflate.avail_out = static_cast<uint32_t>(*out_avail);
+    const int code = isal_inflate(&inflate);
+    const size_t produced = static_cast<size_t>(inflate.next_out - *out_next);
+    const bool progress = inflate.avail_in != avail_in || produced != 0;
+    next_in = inflate.next_in;
+    avail_in = inflate.avail_in;
+    *out_next += produced;
+    *out_avail -= produced;
+    if (code < 0) {
+      set_error(Z_DATA_ERROR, deflate_error(code));
+      return kError;
+    }
+    if (inflate.block_state != ISAL_BLOCK_FINISH) {
+      if (progress || avail_in == 0 || *out_avail == 0) return kMore;
+      set_error(Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+      return kError;
+    }
+    if (inflate.tmp_in_size != 0) {  // input held where it cannot be given back
+      set_error(Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+      return kError;
+    }
+    // Whole bytes that the decoder read past the end of the deflate data
+    // are the first bytes of the trailer.
+    const unsigned whole = static_cast<unsigned>(inflate.read_in_length) / 8;
+    const uint64_t bits = inflate.read_in >> (inflate.read_in_length % 8);
+    for (unsigned i = 0; i < whole && trailer_length < sizeof trailer; ++i)
+      trailer[trailer_length++] = static_cast<unsigned char>(bits >> (8 * i));
+    return kMemberEnd;
+  }
+
+  Step read_trailer() {
+    const size_t n = std::min(avail_in, sizeof trailer - trailer_length);
+    std::memcpy(trailer + trailer_length, next_in, n);
+    trailer_length += static_cast<unsigned>(n);
+    next_in += n;
+    avail_in -= n;
+    if (trailer_length < sizeof trailer) return kMore;
+    if (le32(trailer) != inflate.crc) {
+      set_error(Z_DATA_ERROR, "incorrect data check");
+      return kError;
+    }
+    if (le32(trailer + 4) != inflate.total_out) {  // both modulo 2^32
+      set_error(Z_DATA_ERROR, "incorrect length check");
+      return kError;
+    }
+    return kMemberEnd;
+  }
+
+  // As far through the member as input and output allow.
+  Step step(unsigned char** out_next, size_t* out_avail) {
+    for (;;) {
+      Step result = kMore;
+      switch (stage) {
+        case Stage::kHeader:
+          result = read_header();
+          if (result == kMemberEnd) {
+            isal_inflate_init(&inflate);
+            inflate.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
+            stage = Stage::kBody;
+            continue;
+          }
+          return result;
+        case Stage::kBody:
+          result = read_body(out_next, out_avail);
+          if (result == kMemberEnd) {
+            stage = Stage::kTrailer;
+            continue;
+          }
+          return result;
+        case Stage::kTrailer:
+          return read_trailer();
+      }
+    }
+  }
+
+  // Decodes into the output buffer until it is full or the member ends
+  // (zlib's gz_decomp).
+  bool decode() {
+    unsigned char* out_next = out;
+    size_t out_avail = kOutSize;
+    Step result = kMore;
+    do {
+      if (avail_in == 0 && !fill()) return false;
+      const size_t avail_before = out_avail;
+      if (avail_in == 0 && stage != Stage::kBody) {
+        set_error(Z_BUF_ERROR, "unexpected end of file");
+        break;
+      }
+      // At the end of the file the decoder may still hold input it read
+      // ahead; the data ends early only when it can make no more of it.
+      result = step(&out_next, &out_avail);
+      if (result == kError) return false;
+      if (avail_in == 0 && eof && result == kMore && out_avail == avail_before) {
+        set_error(Z_BUF_ERROR, "unexpected end of file");
+        break;
+      }
+    } while (out_avail && result != kMemberEnd);
+    have = static_cast<size_t>(out_next - out);
+    next_out = out;
+    if (result == kMemberEnd) how = How::kLook;
+    return true;
+  }
+
+  // Makes output available (zlib's gz_fetch).
+  bool fetch() {
+    do {
+      switch (how) {
+        case How::kLook:
+          if (!look()) return false;
+          if (how == How::kLook) return true;
+          break;
+        case How::kCopy:
+          if (!load(out, kOutSize, &have)) return false;
+          next_out = out;
+          return true;
+        case How::kGzip:
+          if (!decode()) return false;
+          break;
+      }
+    } while (have == 0 && (!eof || avail_in));
+    return true;
+  }
+};
+
+IsalGzStream IsalGzStream::adopt(PlainFile& plain) {
+  const int fd = dup(plain.fd());
+  plain.close();
+  if (fd < 0) return {};
+  State* state = new (std::nothrow) State;
+  if (!state) {
+    ::close(fd);
+    return {};
+  }
+  state->fd = fd;
+  state->err = Z_OK;
+  state->msg = nullptr;
+  state->next_in = state->in;
+  state->avail_in = 0;
+  state->eof = false;
+  state->next_out = state->out;
+  state->have = 0;
+  state->how = How::kLook;
+  state->direct = true;
+  state->start_member();
+  return IsalGzStream(state);
+}
+
+int IsalGzStream::read(char* out, unsigned n) {
+  State& s = *state_;
+  if (s.err != Z_OK && s.err != Z_BUF_ERROR) return -1;
+  size_t got = 0;
+  while (n) {
+    if (s.have) {
+      const size_t take = std::min<size_t>(s.have, n);
+      std::memcpy(out, s.next_out, take);
+      s.next_out += take;
+      s.have -= take;
+      out += take;
+      n -= static_cast<unsigned>(take);
+      got += take;
+    } else if (s.eof && s.avail_in == 0) {
+      break;
+    } else if (!s.fetch()) {
+      return -1;  // as gzread: this call's bytes are dropped
+    }
+  }
+  return static_cast<int>(got);
+}
+
+const char* IsalGzStream::error() const { return state_->err == Z_OK ? nullptr : state_->msg; }
+
+void IsalGzStream::close() {
+  if (!state_) return;
+  ::close(state_->fd);
+  delete std::exchange(state_, nullptr);
+}
+
+}  // namespace disc

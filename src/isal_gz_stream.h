@@ -1,0 +1,50 @@
+// A gzip reader on ISA-L's inflate that reads by zlib's rules (as its
+// gzread applies them): data that does not begin with a gzip header is
+// passed through unchanged; members are read one after another, each with
+// its CRC-32 and length checked; after a member, bytes that do not begin
+// another gzip header are ignored; damage is reported with zlib's texts.
+#ifndef DISC_ISAL_GZ_STREAM_H
+#define DISC_ISAL_GZ_STREAM_H
+
+#include <cstddef>
+#include <utility>
+
+#include "streams.h"
+
+namespace disc {
+
+class IsalGzStream {
+ public:
+  IsalGzStream() = default;
+  // A reader on a duplicate of `plain`'s descriptor; `plain` is closed.
+  // Empty when no reader could be set up.
+  static IsalGzStream adopt(PlainFile& plain);
+
+  IsalGzStream(IsalGzStream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  IsalGzStream& operator=(IsalGzStream&& other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  IsalGzStream(const IsalGzStream&) = delete;
+  IsalGzStream& operator=(const IsalGzStream&) = delete;
+  ~IsalGzStream() { close(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // As gzread: the bytes delivered (fewer than `n` only at the end of the
+  // data or on damage), or -1 when damage or a failed read was found
+  // during this call (the bytes of this call are then dropped).
+  int read(char* out, unsigned n);
+  // The reason for the error it holds (zlib's text), or null.
+  const char* error() const;
+  void close();
+
+ private:
+  struct State;
+  explicit IsalGzStream(State* state) : state_(state) {}
+
+  State* state_ = nullptr;  // buffers, decoder and position; owns the descriptor
+};
+
+}  // namespace disc
+
+#endif
