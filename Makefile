@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need; the fuzzers need clang's.
-PACKAGES := cmake make g++ zlib1g-dev libgtest-dev binutils valgrind
+PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

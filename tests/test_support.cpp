@@ -131,8 +131,8 @@ std::string CapturedStream::text() {
   return std::string(buffer_, size_);
 }
 
-Session::Session(int debug_word, const std::string& list)
-    : list_(list), word_(debug_word), source_(list_.c_str(), out_.get(), err_.get(), &word_pointer_) {}
+Session::Session(int debug_word, const std::string& list, disc::GzipReader reader)
+    : list_(list), word_(debug_word), source_(list_.c_str(), out_.get(), err_.get(), &word_pointer_, reader) {}
 
 namespace {
 constexpr size_t kMaxCalls = 1 << 22;  // far more than any fixture has blocks
@@ -144,8 +144,8 @@ std::string ModuleRun::data() const {
   return all;
 }
 
-ModuleRun run_in_process(int debug_word, const std::string& list) {
-  Session session(debug_word, list);
+ModuleRun run_in_process(int debug_word, const std::string& list, disc::GzipReader reader) {
+  Session session(debug_word, list, reader);
   disc::BlockSource& source = session.source();
   ModuleRun run;
   int new_file = 0;
@@ -159,6 +159,43 @@ ModuleRun run_in_process(int debug_word, const std::string& list) {
   run.out = session.out();
   run.err = session.err();
   return run;
+}
+
+namespace {
+
+// The messages without the reason of any read error.
+std::string without_reasons(const std::string& out) {
+  const std::string marker = "get_block : Read error on ";
+  std::string result;
+  size_t at = 0;
+  for (size_t found; (found = out.find(marker, at)) != std::string::npos;) {
+    const size_t reason = out.find(": ", found + marker.size());
+    result += out.substr(at, reason - at);
+    at = out.find('\a', reason);
+  }
+  return result + out.substr(at);
+}
+
+}  // namespace
+
+std::string isal_disagreement(const ModuleRun& zlib, const ModuleRun& isal, const std::string& gzip_name,
+                              size_t after_bytes) {
+  const std::string error = "get_block : Read error on " + gzip_name + ": ";
+  const std::string z = zlib.data(), i = isal.data();
+  if (zlib.out.find(error) == std::string::npos) {
+    if (isal.out != zlib.out) return "other messages:\n" + isal.out + "\nthan zlib's:\n" + zlib.out;
+    if (i != z) return "other blocks than zlib's";
+    return "";
+  }
+  if (isal.out.find(error) == std::string::npos) return "no read error where zlib reports one:\n" + zlib.out;
+  if (without_reasons(isal.out) != without_reasons(zlib.out))
+    return "other messages:\n" + isal.out + "\nthan zlib's:\n" + zlib.out;
+  if (i.size() < after_bytes || z.size() < after_bytes ||
+      i.substr(i.size() - after_bytes) != z.substr(z.size() - after_bytes))
+    return "other blocks than zlib's after the damaged file";
+  const size_t common = std::min(i.size(), z.size()) - after_bytes;
+  if (i.compare(0, common, z, 0, common) != 0) return "other blocks than zlib's before the damage";
+  return "";
 }
 
 namespace {

@@ -85,7 +85,8 @@ class CapturedStream {
 // A fresh instance of the module's logic, its messages captured.
 class Session {
  public:
-  explicit Session(int debug_word, const std::string& list = "disc.info");
+  explicit Session(int debug_word, const std::string& list = "disc.info",
+                   disc::GzipReader reader = disc::kDefaultGzipReader);
   disc::BlockSource& source() { return source_; }
   int& debug_word() { return word_; }
   std::string out() { return out_.text(); }
@@ -108,7 +109,8 @@ struct ModuleRun {
   bool list_missing = false;
   std::string data() const;    // all delivered bytes
 };
-ModuleRun run_in_process(int debug_word, const std::string& list = "disc.info");
+ModuleRun run_in_process(int debug_word, const std::string& list = "disc.info",
+                         disc::GzipReader reader = disc::kDefaultGzipReader);
 // The same, as an unprivileged user (nobody) when running as root, so that
 // permissions count; in a child process then.
 ModuleRun run_unprivileged(int debug_word);
@@ -120,6 +122,14 @@ struct ProcessRun {
   std::string err;   // standard error
 };
 ProcessRun run_process(const std::vector<std::string>& args);
+
+// How the ISA-L reader's run of a list disagrees with the zlib reader's run
+// of the same list; empty when it reads the same.  Where zlib reports a
+// read error on `gzip_name`, the ISA-L reader must report one too, say the
+// same otherwise, and agree on the blocks that both deliver from it (those
+// before `after_bytes`, the data of the entries after it, which must match).
+std::string isal_disagreement(const ModuleRun& zlib, const ModuleRun& isal, const std::string& gzip_name,
+                              size_t after_bytes);
 
 // A run of the module in a fresh process through the C test host, with
 // the scratch directory as the working directory.
