@@ -1,8 +1,8 @@
 #include "block_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
