@@ -267,6 +267,27 @@ TEST_F(BlockSourceTest, DirectoryEntryIsAReadError) {
   EXPECT_EQ(run.data(), data);
 }
 
+TEST_F(BlockSourceTest, ErrorMessagesFollowTheirTraceLines) {
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  struct stat st;
+  ASSERT_EQ(stat("sub", &st), 0);
+  if (st.st_size == 0) GTEST_SKIP() << "directories read as empty on this file system";
+  dir.write("disc.info", "2 a.dat 0 sub 10");
+  const std::string out = run_in_process(kTraceOn).out;
+  EXPECT_NE(out.find("get_block : Current input filename -> a.dat\n"
+                     "          : Expected blocksize     -> 0\n"
+                     "get_block : Invalid blocksize 0 for a.dat, must be 1 to 65536\a\n" +
+                     std::string(msg::kTryNext) + "get_block : Current input filename -> sub\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nGet_Block: Opened file -> sub for read\n"
+                     "get_block : Read a block with size 0 bytes\n"
+                     "get_block : Read error on sub: Is a directory\a\n" +
+                     std::string(msg::kTryNext) + "get_block : About to return NULL\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(BlockSourceTest, DamagedGzipIsAReadErrorAfterTheBlocksZlibDelivers) {
   const std::string data = event_data(400000, 13);
   const std::string packed = gzip(data);
