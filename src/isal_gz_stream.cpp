@@ -386,7 +386,10 @@ int IsalGzStream::read(char* out, unsigned n) {
       out += take;
       n -= static_cast<unsigned>(take);
       got += take;
-    } else if (s.eof && s.avail_in == 0) {
+    } else if (s.eof && s.avail_in == 0 && (s.how != How::kGzip || s.err == Z_BUF_ERROR)) {
+      // The end, as zlib has it; but unlike zlib's, this decoder holds
+      // input it has read ahead, so a member in progress is decoded on
+      // until it ends or is found cut short.
       break;
     } else if (!s.fetch()) {
       return -1;  // as gzread: this call's bytes are dropped
