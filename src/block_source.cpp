@@ -144,9 +144,14 @@ size_t PlainFile::read_refilling(char* out, size_t n) {
   return got;
 }
 
+int PlainFile::hand_over() {
+  const int fd = dup(fd_);
+  close();
+  return fd;
+}
+
 GzStream GzStream::adopt(PlainFile& plain) {
-  const int fd = dup(plain.fd());
-  plain.close();
+  const int fd = plain.hand_over();
   if (fd < 0) return {};
   gzFile file = gzdopen(fd, "rb");
   if (!file) {
@@ -302,17 +307,11 @@ void BlockSource::start_entry(int* new_file) {
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", fname_);
   ret_ = 1;
   if (is_compressed_) {
-    bool opened = false;
 #ifdef DISC_HAVE_ISAL
-    if (gzip_reader_ == GzipReader::kIsal) {
-      isal_gz_ = IsalGzStream::adopt(fp_);
-      opened = static_cast<bool>(isal_gz_);
-    }
+    const bool opened = gzip_reader_ == GzipReader::kIsal ? open_gzip(isal_gz_) : open_gzip(fpgz_);
+#else
+    const bool opened = open_gzip(fpgz_);
 #endif
-    if (gzip_reader_ == GzipReader::kZlib) {
-      fpgz_ = GzStream::adopt(fp_);
-      opened = static_cast<bool>(fpgz_);
-    }
     if (!opened) {
       std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", fname_);
       std::fputs(kTryNext, out());
@@ -326,25 +325,27 @@ void BlockSource::report_read_error(const char* reason) {
   std::fputs(kTryNext, out());
 }
 
+template <class Reader>
+bool BlockSource::open_gzip(Reader& reader) {
+  reader = Reader::adopt(fp_);
+  return static_cast<bool>(reader);
+}
+
+template <class Reader>
+void BlockSource::read_compressed(Reader& reader) {
+  ret_ = reader.read(block_, static_cast<unsigned>(blocksize_));
+  if (trace_on()) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);
+  if (ret_ != blocksize_) {
+    if (const char* reason = reader.error()) report_read_error(reason);
+  }
+}
+
 void BlockSource::read_block() {
   if (is_compressed_) {
 #ifdef DISC_HAVE_ISAL
-    const bool isal = gzip_reader_ == GzipReader::kIsal;
-    ret_ = isal ? isal_gz_.read(block_, static_cast<unsigned>(blocksize_))
-                : gzread(fpgz_.get(), block_, static_cast<unsigned>(blocksize_));
-#else
-    ret_ = gzread(fpgz_.get(), block_, static_cast<unsigned>(blocksize_));
+    if (gzip_reader_ == GzipReader::kIsal) return read_compressed(isal_gz_);
 #endif
-    if (trace_on()) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);
-    if (ret_ != blocksize_) {
-#ifdef DISC_HAVE_ISAL
-      const char* reason = isal ? isal_gz_.error() : fpgz_.error();
-#else
-      const char* reason = fpgz_.error();
-#endif
-      if (reason) report_read_error(reason);
-    }
-    return;
+    return read_compressed(fpgz_);
   }
   ret_ = static_cast<int>(fp_.read(block_, static_cast<size_t>(blocksize_)));
   if (trace_on()) std::fprintf(out(), "get_block : Read a block with size %i bytes\n", ret_);

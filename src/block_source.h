@@ -69,7 +69,11 @@ class BlockSource {
   Entry read_entry();
   void start_entry(int* new_file);
   void reject_entry();
+  template <class Reader>
+  bool open_gzip(Reader& reader);  // on the plain stream's file
   void read_block();
+  template <class Reader>
+  void read_compressed(Reader& reader);
   void report_read_error(const char* reason);
   void finish_entry();
 

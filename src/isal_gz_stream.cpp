@@ -351,8 +351,7 @@ struct IsalGzStream::State {
 };
 
 IsalGzStream IsalGzStream::adopt(PlainFile& plain) {
-  const int fd = dup(plain.fd());
-  plain.close();
+  const int fd = plain.hand_over();
   if (fd < 0) return {};
   State* state = new (std::nothrow) State;
   if (!state) {

@@ -60,6 +60,9 @@ class PlainFile {
 
   explicit operator bool() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // A duplicate of the descriptor, for a gzip reader to own, and closes
+  // this file; -1 when none can be had.
+  int hand_over();
   // Reads `n` bytes into `out`; fewer only at the end of the file or on a
   // read error, which error() then tells (an errno value).
   size_t read(char* out, size_t n) {
@@ -104,8 +107,9 @@ class GzStream {
   GzStream& operator=(const GzStream&) = delete;
   ~GzStream() { close(); }
 
-  gzFile get() const { return file_; }
   explicit operator bool() const { return file_ != nullptr; }
+  // As gzread: the bytes delivered, or -1 on an error.
+  int read(char* out, unsigned n) { return gzread(file_, out, n); }
   void close() {
     if (file_) gzclose(std::exchange(file_, nullptr));
   }
