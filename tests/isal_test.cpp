@@ -48,7 +48,7 @@ bool expect_same_reading(const std::string& bytes, int blocksize) {
   write_file("disc.info", "2 f.gz " + std::to_string(blocksize) + " after.dat 64");
   const ModuleRun zlib = run_in_process(0, "disc.info", GzipReader::kZlib);
   const ModuleRun isal = run_in_process(0, "disc.info", GzipReader::kIsal);
-  EXPECT_EQ(isal_disagreement(zlib, isal, "f.gz", 64), "");
+  EXPECT_EQ(isal_disagreement(zlib.out, zlib.data(), isal.out, isal.data(), "f.gz", 64), "");
   return zlib.out.find("get_block : Read error on f.gz: ") != std::string::npos;
 }
 

@@ -178,18 +178,17 @@ std::string without_reasons(const std::string& out) {
 
 }  // namespace
 
-std::string isal_disagreement(const ModuleRun& zlib, const ModuleRun& isal, const std::string& gzip_name,
-                              size_t after_bytes) {
+std::string isal_disagreement(const std::string& zlib_out, const std::string& z, const std::string& isal_out,
+                              const std::string& i, const std::string& gzip_name, size_t after_bytes) {
   const std::string error = "get_block : Read error on " + gzip_name + ": ";
-  const std::string z = zlib.data(), i = isal.data();
-  if (zlib.out.find(error) == std::string::npos) {
-    if (isal.out != zlib.out) return "other messages:\n" + isal.out + "\nthan zlib's:\n" + zlib.out;
+  if (zlib_out.find(error) == std::string::npos) {
+    if (isal_out != zlib_out) return "other messages:\n" + isal_out + "\nthan zlib's:\n" + zlib_out;
     if (i != z) return "other blocks than zlib's";
     return "";
   }
-  if (isal.out.find(error) == std::string::npos) return "no read error where zlib reports one:\n" + zlib.out;
-  if (without_reasons(isal.out) != without_reasons(zlib.out))
-    return "other messages:\n" + isal.out + "\nthan zlib's:\n" + zlib.out;
+  if (isal_out.find(error) == std::string::npos) return "no read error where zlib reports one:\n" + zlib_out;
+  if (without_reasons(isal_out) != without_reasons(zlib_out))
+    return "other messages:\n" + isal_out + "\nthan zlib's:\n" + zlib_out;
   if (i.size() < after_bytes || z.size() < after_bytes ||
       i.substr(i.size() - after_bytes) != z.substr(z.size() - after_bytes))
     return "other blocks than zlib's after the damaged file";

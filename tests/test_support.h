@@ -123,13 +123,14 @@ struct ProcessRun {
 };
 ProcessRun run_process(const std::vector<std::string>& args);
 
-// How the ISA-L reader's run of a list disagrees with the zlib reader's run
-// of the same list; empty when it reads the same.  Where zlib reports a
-// read error on `gzip_name`, the ISA-L reader must report one too, say the
-// same otherwise, and agree on the blocks that both deliver from it (those
-// before `after_bytes`, the data of the entries after it, which must match).
-std::string isal_disagreement(const ModuleRun& zlib, const ModuleRun& isal, const std::string& gzip_name,
-                              size_t after_bytes);
+// How the ISA-L reader's reading of a list (its messages and delivered
+// data) disagrees with the zlib reader's reading of the same list; empty
+// when it reads the same.  Where zlib reports a read error on `gzip_name`,
+// the ISA-L reader must report one too, say the same otherwise, and agree
+// on the blocks that both deliver from it (those before `after_bytes`, the
+// data of the entries after it, which must match).
+std::string isal_disagreement(const std::string& zlib_out, const std::string& zlib_data, const std::string& isal_out,
+                              const std::string& isal_data, const std::string& gzip_name, size_t after_bytes);
 
 // A run of the module in a fresh process through the C test host, with
 // the scratch directory as the working directory.

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (delivery.out != expected) disc_fuzz::fail("messages other than zlib's verdict gives", delivery.out);
 
   if (disc::kDefaultGzipReader == disc::GzipReader::kIsal) {
-    const disc_test::ModuleRun zlib = disc_test::run_in_process(0, "disc.info", disc::GzipReader::kZlib);
-    const disc_test::ModuleRun isal = disc_test::run_in_process(0, "disc.info", disc::GzipReader::kIsal);
-    const std::string disagreement = disc_test::isal_disagreement(zlib, isal, "f.gz", 0);
+    const disc_fuzz::Delivery isal = disc_fuzz::deliver(0, max_blocks, disc::GzipReader::kIsal);
+    const std::string disagreement =
+        disc_test::isal_disagreement(delivery.out, delivery.data, isal.out, isal.data, "f.gz", 0);
     if (!disagreement.empty()) disc_fuzz::fail("the ISA-L reader reads otherwise", disagreement);
   }
   return 0;
