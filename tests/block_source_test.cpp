@@ -291,12 +291,7 @@ TEST_F(BlockSourceTest, ErrorMessagesFollowTheirTraceLines) {
 TEST_F(BlockSourceTest, DamagedGzipIsAReadErrorAfterTheBlocksZlibDelivers) {
   const std::string data = event_data(400000, 13);
   const std::string packed = gzip(data);
-  std::string bad_crc = packed;
-  bad_crc[bad_crc.size() - 8] ^= 0x55;
-  std::string bad_length = packed;
-  bad_length[bad_length.size() - 2] ^= 0x01;
-  std::string corrupt = packed;
-  corrupt[10] = static_cast<char>(0xff);  // the first block header: a reserved type
+  const size_t crc_at = packed.size() - 8, length_at = packed.size() - 2;
   struct Case {
     const char* what;
     std::string bytes;
@@ -305,9 +300,10 @@ TEST_F(BlockSourceTest, DamagedGzipIsAReadErrorAfterTheBlocksZlibDelivers) {
   const Case cases[] = {
       {"truncated in the data", packed.substr(0, packed.size() / 2), "unexpected end of file"},
       {"truncated in the trailer", packed.substr(0, packed.size() - 3), "unexpected end of file"},
-      {"bad check value", bad_crc, "incorrect data check"},
-      {"bad length", bad_length, "incorrect length check"},
-      {"corrupt stream", corrupt, "invalid block type"},
+      {"bad check value", with_byte(packed, crc_at, packed[crc_at] ^ 0x55), "incorrect data check"},
+      {"bad length", with_byte(packed, length_at, packed[length_at] ^ 0x01), "incorrect length check"},
+      // the first block header: a reserved type
+      {"corrupt stream", with_byte(packed, 10, static_cast<char>(0xff)), "invalid block type"},
   };
   dir.write("after.dat", data.substr(0, 64));
   for (const Case& c : cases) {

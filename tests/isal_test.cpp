@@ -80,10 +80,6 @@ TEST_F(IsalTest, CleanFilesReadTheSame) {
 TEST_F(IsalTest, DamageIsReportedWithZlibsReasons) {
   const std::string data = event_data(100000, 3);
   const std::string member = gzip(data), fields = gzip_with_header_fields(data);
-  auto with = [](std::string bytes, size_t at, char value) {
-    bytes[at] = value;
-    return bytes;
-  };
   const struct {
     const char* what;
     std::string bytes;
@@ -93,12 +89,12 @@ TEST_F(IsalTest, DamageIsReportedWithZlibsReasons) {
       {"truncated in the data", member.substr(0, member.size() / 2), "unexpected end of file"},
       {"truncated in the trailer", member.substr(0, member.size() - 4), "unexpected end of file"},
       {"a second member truncated", member + member.substr(0, 20), "unexpected end of file"},
-      {"bad check value", with(member, member.size() - 6, 0x33), "incorrect data check"},
-      {"bad length", with(member, member.size() - 1, 0x7f), "incorrect length check"},
-      {"unknown method", with(member, 2, 7), "unknown compression method"},
-      {"reserved flags", with(member, 3, static_cast<char>(0x80)), "unknown header flags set"},
-      {"bad header check value", with(fields, fields.find("run7") + 1, 'X'), "header crc mismatch"},
-      {"reserved block type", with(member, 10, static_cast<char>(0x07)), "invalid block type"},
+      {"bad check value", with_byte(member, member.size() - 6, 0x33), "incorrect data check"},
+      {"bad length", with_byte(member, member.size() - 1, 0x7f), "incorrect length check"},
+      {"unknown method", with_byte(member, 2, 7), "unknown compression method"},
+      {"reserved flags", with_byte(member, 3, static_cast<char>(0x80)), "unknown header flags set"},
+      {"bad header check value", with_byte(fields, fields.find("run7") + 1, 'X'), "header crc mismatch"},
+      {"reserved block type", with_byte(member, 10, static_cast<char>(0x07)), "invalid block type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

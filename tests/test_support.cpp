@@ -82,6 +82,11 @@ ZlibRead zlib_reference(const std::string& path, int blocksize) {
   return ref;
 }
 
+std::string with_byte(std::string bytes, size_t at, char value) {
+  bytes.at(at) = value;
+  return bytes;
+}
+
 std::string whole_blocks(const std::string& data, size_t blocksize) {
   return data.substr(0, data.size() - data.size() % blocksize);
 }

@@ -36,6 +36,9 @@ using disc::event_data;
 // `data` as one gzip member.
 std::string gzip(const std::string& data);
 
+// `bytes` with the byte at `at` set to `value`: a damaged copy.
+std::string with_byte(std::string bytes, size_t at, char value);
+
 // The whole blocks of `data`; a remainder is dropped.
 std::string whole_blocks(const std::string& data, size_t blocksize);
 
