@@ -146,6 +146,8 @@ int open_descriptors() {
 TEST_F(ReliabilityTest, LongListKeepsNoResources) {
   write_long_list();
 
+  // Messages go to /dev/null, not to a growing capture, so that the heap
+  // shows the module's own use.
   std::FILE* out = std::fopen("/dev/null", "w");
   const int before = open_descriptors();
   int word = 0;
