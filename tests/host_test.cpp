@@ -72,6 +72,11 @@ TEST_F(HostTest, BlockSizeComesFromTheUserOrAUniformList) {
   dir.write("a.dat", event_data(1000, 1));
   dir.write("disc.info", "2 a.dat 100 a.dat 0x64");
   EXPECT_NE(run_process({kHost}).err.find(", 20 blocks, 2000 bytes, "), std::string::npos);
+  // Entries that the module skips do not count, nor end the list.
+  dir.write("disc.info", "4 a.dat 100 a.dat 0 " + std::string(300, 'n') + " 7 a.dat 0x64");
+  EXPECT_NE(run_process({kHost}).err.find(", 20 blocks, 2000 bytes, "), std::string::npos);
+  dir.write("disc.info", "3 a.dat 100 a.dat 0 a.dat 200");
+  EXPECT_NE(run_process({kHost}).err.find(", 15 blocks, bytes unknown, "), std::string::npos);
 
   dir.write("disc.info", "2 a.dat 100 a.dat 200");
   const ProcessRun differing = run_process({kHost});
