@@ -14,108 +14,6 @@ namespace {
 
 constexpr char kTryNext[] = "            Trying for the next file in the list\n";
 
-// White space of the C locale, whatever locale the host has set.
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Skips white space; returns the first character of the next token, or EOF.
-int token_start(FILE* in) {
-  int c;
-  do c = getc_unlocked(in);
-  while (c != EOF && is_space(c));
-  return c;
-}
-
-// Reads one integer token by the rules of the "%i" conversion (an optional
-// sign, then hexadecimal after 0x or 0X, octal after a leading 0, decimal
-// otherwise), one character at a time so that any length of token is
-// judged as a whole.
-class IntToken {
- public:
-  void feed(int c) {
-    if (bad_) return;
-    const bool at_start = chars_ == 0;
-    ++chars_;
-    if (at_start && (c == '+' || c == '-')) {
-      negative_ = c == '-';
-      return;
-    }
-    if (base_ == 0) {  // the first character after the sign
-      base_ = c == '0' ? 8 : 10;
-      if (c == '0') {
-        digits_ = 1;  // "0" alone is zero
-        lone_zero_ = true;
-        return;
-      }
-    } else if (lone_zero_ && (c == 'x' || c == 'X')) {
-      base_ = 16;
-      digits_ = 0;  // "0x" needs a hexadecimal digit after it
-      lone_zero_ = false;
-      return;
-    }
-    lone_zero_ = false;
-    const int digit = digit_value(c);
-    if (digit < 0 || digit >= base_) {
-      bad_ = true;
-      return;
-    }
-    ++digits_;
-    magnitude_ = magnitude_ * base_ + digit;
-    if (magnitude_ > kLimit) magnitude_ = kLimit;  // saturate: too big already
-  }
-
-  // True when the whole token was one integer that fits an int.
-  bool value(int* out) const {
-    if (bad_ || digits_ == 0) return false;
-    if (magnitude_ > (negative_ ? kMagnitudeOfMin : kMagnitudeOfMax)) return false;
-    const int64_t v = negative_ ? -static_cast<int64_t>(magnitude_) : static_cast<int64_t>(magnitude_);
-    *out = static_cast<int>(v);
-    return true;
-  }
-
- private:
-  static int digit_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  static constexpr uint64_t kMagnitudeOfMax = 2147483647u;
-  static constexpr uint64_t kMagnitudeOfMin = 2147483648u;
-  static constexpr uint64_t kLimit = kMagnitudeOfMin + 1;
-
-  int chars_ = 0;           // characters fed so far (only zero matters)
-  bool negative_ = false;   // a "-" came first
-  int base_ = 0;            // 0 until the first character after the sign
-  bool lone_zero_ = false;  // so far just a leading "0": "x" may follow
-  int digits_ = 0;          // digits of the number proper
-  bool bad_ = false;        // a character that cannot belong
-  uint64_t magnitude_ = 0;  // absolute value, saturated at kLimit
-};
-
-// Reads an integer token into *out; false when there is no token or it is
-// not wholly an integer that fits an int.
-bool read_int(FILE* in, int* out) {
-  int c = token_start(in);
-  if (c == EOF) return false;
-  IntToken token;
-  for (; c != EOF && !is_space(c); c = getc_unlocked(in)) token.feed(c);
-  return token.value(out);
-}
-
-// Reads a name token, keeping at most `capacity - 1` characters and a NUL;
-// returns its full length, or -1 when the list has no more tokens.
-long read_name(FILE* in, char* name, long capacity) {
-  int c = token_start(in);
-  if (c == EOF) return -1;
-  long length = 0;
-  for (; c != EOF && !is_space(c); c = getc_unlocked(in), ++length)
-    if (length < capacity - 1) name[length] = static_cast<char>(c);
-  name[length < capacity - 1 ? length : capacity - 1] = '\0';
-  return length;
-}
-
 }  // namespace
 
 PlainFile::PlainFile(const char* name, char* buffer, size_t capacity)
@@ -201,21 +99,12 @@ bool BlockSource::set_up() {
     return false;
   }
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" opened ok\n");
-  if (!read_int(df_.get(), &to_read_)) {
+  if (!read_list_count(df_.get(), &to_read_)) {
     to_read_ = 0;
     std::fprintf(out(), "get_block : Cannot read the number of files from \"disc.info\"\a\n");
   }
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
   return true;  // the block buffer is part of the instance
-}
-
-BlockSource::Entry BlockSource::read_entry() {
-  const long length = read_name(df_.get(), fname_, sizeof fname_);
-  int size = 0;
-  if (length < 0 || !read_int(df_.get(), &size)) return Entry::kIncomplete;
-  blocksize_ = size;
-  name_has_nul_ = static_cast<long>(std::strlen(fname_)) < std::min(length, static_cast<long>(kMaxNameLength));
-  return length > kMaxNameLength ? Entry::kNameTooLong : Entry::kRead;
 }
 
 void BlockSource::reject_entry() {
@@ -225,14 +114,14 @@ void BlockSource::reject_entry() {
 
 void BlockSource::start_entry(int* new_file) {
   *new_file = 1;
-  switch (read_entry()) {
-    case Entry::kIncomplete:
+  switch (read_list_entry(df_.get(), &entry_)) {
+    case ListEntry::kIncomplete:
       std::fprintf(out(), "get_block : Cannot read entry %i of %i from \"disc.info\"\a\n", fctr_ + 1,
                    to_read_);
       std::fprintf(out(), "          : No more files will be read\n");
       fctr_ = to_read_;
       return;
-    case Entry::kNameTooLong:
+    case ListEntry::kNameTooLong:
       std::fprintf(out(),
                    "get_block : File name too long (over 255 characters) in entry %i of "
                    "\"disc.info\"\a\n",
@@ -240,26 +129,26 @@ void BlockSource::start_entry(int* new_file) {
       std::fputs(kTryNext, out());
       reject_entry();
       return;
-    case Entry::kRead:
+    case ListEntry::kRead:
       break;
   }
   if (trace_on()) {
-    std::fprintf(out(), "get_block : Current input filename -> %s\n", fname_);
-    std::fprintf(out(), "          : Expected blocksize     -> %i\n", blocksize_);
+    std::fprintf(out(), "get_block : Current input filename -> %s\n", entry_.fname);
+    std::fprintf(out(), "          : Expected blocksize     -> %i\n", entry_.blocksize);
   }
-  if (blocksize_ < 1 || blocksize_ > kBlockBufferSize) {
-    std::fprintf(out(), "get_block : Invalid blocksize %i for %s, must be 1 to 65536\a\n", blocksize_,
-                 fname_);
+  if (entry_.blocksize < 1 || entry_.blocksize > kBlockBufferSize) {
+    std::fprintf(out(), "get_block : Invalid blocksize %i for %s, must be 1 to 65536\a\n", entry_.blocksize,
+                 entry_.fname);
     std::fputs(kTryNext, out());
     reject_entry();
     return;
   }
-  is_compressed_ = static_cast<short>(isgzip(fname_));
-  if (trace_on()) std::fprintf(out(), "get_block : %s is_compressed ? -> %i\n", fname_, is_compressed_);
+  is_compressed_ = static_cast<short>(isgzip(entry_.fname));
+  if (trace_on()) std::fprintf(out(), "get_block : %s is_compressed ? -> %i\n", entry_.fname, is_compressed_);
 
   // A name with a NUL byte in it names no file: the part before the NUL
   // would be another file.
-  fp_ = name_has_nul_ ? PlainFile() : PlainFile(fname_, plain_buffer_, sizeof plain_buffer_);
+  fp_ = entry_.name_has_nul ? PlainFile() : PlainFile(entry_.fname, plain_buffer_, sizeof plain_buffer_);
   if (!fp_) {
     std::fprintf(out(), "get_block : Disc read error, file is not present\a\n");
     std::fputs(kTryNext, out());
@@ -278,7 +167,7 @@ void BlockSource::start_entry(int* new_file) {
   }
   const long long size = st.st_size;
   if (trace_on()) {
-    std::fprintf(out(), "get_block : Attributes for %s\n", fname_);
+    std::fprintf(out(), "get_block : Attributes for %s\n", entry_.fname);
     std::fprintf(out(),
                  "            UID                = %u\n"
                  "            GID                = %u\n"
@@ -293,18 +182,18 @@ void BlockSource::start_entry(int* new_file) {
                  size / 32768, is_compressed_);
   }
   if (size <= 0) {
-    std::fprintf(out(), "\nGet_Block: File %s is empty (size=%lld bytes)\n", fname_, size);
+    std::fprintf(out(), "\nGet_Block: File %s is empty (size=%lld bytes)\n", entry_.fname, size);
     ret_ = -1;
     fp_.close();
     ++fctr_;
     if (trace_on()) {
-      std::fprintf(out(), "get_block : Closing %s", fname_);
+      std::fprintf(out(), "get_block : Closing %s", entry_.fname);
       std::fprintf(out(), "get_block : ret  = %i\n", ret_);
       std::fprintf(out(), "get_block : fctr = %i\n", fctr_);
     }
     return;
   }
-  std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", fname_);
+  std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", entry_.fname);
   ret_ = 1;
   if (is_compressed_) {
 #ifdef DISC_HAVE_ISAL
@@ -313,7 +202,7 @@ void BlockSource::start_entry(int* new_file) {
     const bool opened = open_gzip(fpgz_);
 #endif
     if (!opened) {
-      std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", fname_);
+      std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", entry_.fname);
       std::fputs(kTryNext, out());
       reject_entry();
     }
@@ -321,7 +210,7 @@ void BlockSource::start_entry(int* new_file) {
 }
 
 void BlockSource::report_read_error(const char* reason) {
-  std::fprintf(out(), "get_block : Read error on %s: %s\a\n", fname_, reason);
+  std::fprintf(out(), "get_block : Read error on %s: %s\a\n", entry_.fname, reason);
   std::fputs(kTryNext, out());
 }
 
@@ -333,9 +222,9 @@ bool BlockSource::open_gzip(Reader& reader) {
 
 template <class Reader>
 void BlockSource::read_compressed(Reader& reader) {
-  ret_ = reader.read(block_, static_cast<unsigned>(blocksize_));
+  ret_ = reader.read(block_, static_cast<unsigned>(entry_.blocksize));
   if (trace_on()) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);
-  if (ret_ != blocksize_) {
+  if (ret_ != entry_.blocksize) {
     if (const char* reason = reader.error()) report_read_error(reason);
   }
 }
@@ -347,9 +236,9 @@ void BlockSource::read_block() {
 #endif
     return read_compressed(fpgz_);
   }
-  ret_ = static_cast<int>(fp_.read(block_, static_cast<size_t>(blocksize_)));
+  ret_ = static_cast<int>(fp_.read(block_, static_cast<size_t>(entry_.blocksize)));
   if (trace_on()) std::fprintf(out(), "get_block : Read a block with size %i bytes\n", ret_);
-  if (ret_ != blocksize_ && fp_.error()) report_read_error(std::strerror(fp_.error()));
+  if (ret_ != entry_.blocksize && fp_.error()) report_read_error(std::strerror(fp_.error()));
 }
 
 void BlockSource::finish_entry() {
@@ -373,7 +262,7 @@ char* BlockSource::get_block(int* new_file) {
     if (ret_ <= 0) start_entry(new_file);
     if (ret_ > 0) {
       read_block();
-      if (ret_ == blocksize_) return block_;
+      if (ret_ == entry_.blocksize) return block_;
       finish_entry();
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "list_reader.h"
 #include "streams.h"
 #ifdef DISC_HAVE_ISAL
 #include "isal_gz_stream.h"
@@ -13,7 +14,6 @@
 namespace disc {
 
 constexpr int kBlockBufferSize = 65536;  // the one block buffer, in bytes
-constexpr int kMaxNameLength = 255;      // longest accepted file name
 constexpr int kGzBufferSize = 131072;    // the gzip reader's input buffer
 constexpr int kPlainBufferSize = 131072; // a plain file's read buffer
 constexpr int kTraceBit = 0x80;          // bit of the debug word: trace on
@@ -55,18 +55,14 @@ class BlockSource {
   bool list_missing() const { return list_missing_; }
 
   // The current entry's block size: how many bytes a returned block holds.
-  int blocksize() const { return blocksize_; }
+  int blocksize() const { return entry_.blocksize; }
 
  private:
-  // What reading one entry of the list gave.
-  enum class Entry { kRead, kIncomplete, kNameTooLong };
-
   bool trace_on() const { return (**debug_level_ & kTraceBit) != 0; }
   FILE* out() const { return out_ ? out_ : stdout; }
   FILE* err() const { return err_ ? err_ : stderr; }
 
   bool set_up();
-  Entry read_entry();
   void start_entry(int* new_file);
   void reject_entry();
   template <class Reader>
@@ -90,9 +86,7 @@ class BlockSource {
   int fctr_ = 0;              // entries finished so far
   int ret_ = 0;               // > 0 while a data file is open; else why not
   short is_compressed_ = 0;   // current entry is read through zlib
-  char fname_[kMaxNameLength + 1] = "";  // current entry's file name
-  bool name_has_nul_ = false; // ... was cut short by a NUL in the list
-  int blocksize_ = 0;         // current entry's block size
+  ListEntry entry_;           // current entry: file name and block size
   PlainFile fp_;              // current entry's plain stream
   GzStream fpgz_;             // current entry's gzip stream (zlib)
 #ifdef DISC_HAVE_ISAL

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "disc.h"
+#include "list_reader.h"
 
 int* debug_level;  // the module reads the host's debug word through this
 
@@ -66,25 +67,26 @@ bool parse_int(const char* text, long long min, long long max, long long* out) {
 }
 
 // The block size that every entry the module reads names, or 0 when they
-// differ or the list cannot be read here.  Like the module, it stops at an
-// entry it cannot read and passes over one that the module skips (a name
-// too long, a block size out of range).
+// differ or the list cannot be read here.  It reads the list with the
+// module's own reader, so it stops where the module stops and passes over
+// the entries that the module skips (a name too long, a block size out of
+// range).
 int list_block_size(const char* list) {
   FILE* file = std::fopen(list, "r");
   if (!file) return 0;
-  char count_token[64], name[4096], size_token[64];
-  long long count = 0, size = 0;
-  std::set<long long> sizes;
-  bool readable = std::fscanf(file, "%63s", count_token) == 1 && parse_int(count_token, INT_MIN, INT_MAX, &count);
-  for (long long i = 0; readable && i < count; ++i) {
-    if (std::fscanf(file, "%4095s %63s", name, size_token) != 2 || !parse_int(size_token, INT_MIN, INT_MAX, &size))
-      break;
-    // A token that fills its buffer may go on: the entries are out of step.
-    readable = std::strlen(name) < sizeof name - 1 && std::strlen(size_token) < sizeof size_token - 1;
-    if (readable && std::strlen(name) <= 255 && size >= 1 && size <= 65536) sizes.insert(size);
+  int count = 0;
+  std::set<int> sizes;
+  disc::ListEntry entry;
+  if (disc::read_list_count(file, &count)) {
+    for (int i = 0; i < count; ++i) {
+      const disc::ListEntry::Status status = disc::read_list_entry(file, &entry);
+      if (status == disc::ListEntry::kIncomplete) break;
+      if (status == disc::ListEntry::kRead && entry.blocksize >= 1 && entry.blocksize <= 65536)
+        sizes.insert(entry.blocksize);
+    }
   }
   std::fclose(file);
-  return readable && sizes.size() == 1 ? static_cast<int>(*sizes.begin()) : 0;
+  return sizes.size() == 1 ? *sizes.begin() : 0;
 }
 
 std::string default_module() {
