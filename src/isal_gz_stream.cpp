@@ -3,6 +3,14 @@
 // give the same data and the same verdict; only the deflate decoding is
 // ISA-L's.  The gzip header and trailer are checked here, with zlib's
 // messages, and ISA-L decodes the raw deflate data between them.
+//
+// zlib's verdict on a damaged member depends on which output-buffer fill
+// its inflate finds the fault in, and its reasons are finer than ISA-L's
+// error codes.  So on any fault in a member (never on intact data) the
+// member is decoded again with zlib's inflate from its first byte, fill by
+// fill with zlib's input and output buffering, up to the fill that ISA-L
+// failed in; from there zlib's inflate reads the rest of the member, and
+// its verdict and its output are the reader's.
 #include "isal_gz_stream.h"
 
 #include <isa-l/igzip_lib.h>
@@ -21,7 +29,8 @@ namespace {
 constexpr size_t kInSize = 131072;        // read from the file at a time
 constexpr size_t kOutSize = 2 * kInSize;  // decoded ahead of the reader
 
-enum class How { kLook, kCopy, kGzip };        // as zlib: what the data is
+// As zlib: what the data is; kZlib is a member that zlib's inflate reads.
+enum class How { kLook, kCopy, kGzip, kZlib };
 enum class Stage { kHeader, kBody, kTrailer }; // where in a member
 enum class Field { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc };
 enum Step { kError = -1, kMore = 0, kMemberEnd = 1 };
@@ -55,6 +64,7 @@ struct IsalGzStream::State {
   unsigned char* next_in;     // unused input starts here
   size_t avail_in;            // ... and is this long
   bool eof;                   // the file has no more bytes
+  off_t file_pos;             // offset of the next read from the file
 
   unsigned char out[kOutSize];  // decoded (or copied) data not yet delivered
   unsigned char* next_out;      // it starts here
@@ -76,8 +86,20 @@ struct IsalGzStream::State {
   // The member's trailer: CRC-32 and length of the data.
   unsigned char trailer[8];
   unsigned trailer_length;
+  bool crc_checked;
 
   inflate_state inflate;  // ISA-L's raw deflate decoder
+
+  // Where the current member began, so that zlib can read it again: the
+  // input then was the file's bytes [member_offset, member_file_pos).
+  off_t member_offset;
+  off_t member_file_pos;
+  bool member_eof;         // ... and the file had no more
+  unsigned fills;          // output-buffer fills of the member completed
+  uint32_t fill_crc;       // CRC-32 of the member's output before this fill
+
+  z_stream zlib;           // zlib's inflate, for members read again
+  bool zlib_ready;         // ... set up
 
   void set_error(int code, const char* text) {
     err = code;
@@ -99,6 +121,7 @@ struct IsalGzStream::State {
       if (n <= 0) break;
       *got += static_cast<size_t>(n);
     } while (*got < length);
+    file_pos += static_cast<off_t>(*got);
     if (n < 0) {
       set_errno_error(errno);
       return false;
@@ -129,6 +152,7 @@ struct IsalGzStream::State {
     extra_left = 0;
     header_crc = crc32(0L, Z_NULL, 0);
     trailer_length = 0;
+    crc_checked = false;
   }
 
   // What follows (zlib's gz_look): a member, data to copy, or the end.
@@ -139,6 +163,10 @@ struct IsalGzStream::State {
     }
     if (avail_in > 1 && next_in[0] == 31 && next_in[1] == 139) {
       start_member();
+      member_offset = file_pos - static_cast<off_t>(avail_in);
+      member_file_pos = file_pos;
+      member_eof = eof;
+      fills = 0;
       how = How::kGzip;
       direct = false;
       return true;
@@ -256,17 +284,22 @@ struct IsalGzStream::State {
     return kMemberEnd;
   }
 
+  // As zlib: the CRC is checked as soon as its 4 bytes are in, then the
+  // length as soon as its 4 are.
   Step read_trailer() {
     const size_t n = std::min(avail_in, sizeof trailer - trailer_length);
     std::memcpy(trailer + trailer_length, next_in, n);
     trailer_length += static_cast<unsigned>(n);
     next_in += n;
     avail_in -= n;
-    if (trailer_length < sizeof trailer) return kMore;
-    if (le32(trailer) != inflate.crc) {
-      set_error(Z_DATA_ERROR, "incorrect data check");
-      return kError;
+    if (!crc_checked && trailer_length >= 4) {
+      crc_checked = true;
+      if (le32(trailer) != inflate.crc) {
+        set_error(Z_DATA_ERROR, "incorrect data check");
+        return kError;
+      }
     }
+    if (trailer_length < sizeof trailer) return kMore;
     if (le32(trailer + 4) != inflate.total_out) {  // both modulo 2^32
       set_error(Z_DATA_ERROR, "incorrect length check");
       return kError;
@@ -302,31 +335,123 @@ struct IsalGzStream::State {
   }
 
   // Decodes into the output buffer until it is full or the member ends
-  // (zlib's gz_decomp).
+  // (zlib's gz_decomp).  On a fault, zlib decides (read_again_with_zlib).
   bool decode() {
+    fill_crc = fills ? inflate.crc : 0;
     unsigned char* out_next = out;
     size_t out_avail = kOutSize;
     Step result = kMore;
+    bool fault = false;
     do {
       if (avail_in == 0 && !fill()) return false;
       const size_t avail_before = out_avail;
       if (avail_in == 0 && stage != Stage::kBody) {
         set_error(Z_BUF_ERROR, "unexpected end of file");
+        fault = true;
         break;
       }
       // At the end of the file the decoder may still hold input it read
       // ahead; the data ends early only when it can make no more of it.
       result = step(&out_next, &out_avail);
-      if (result == kError) return false;
+      if (result == kError) {
+        fault = true;
+        break;
+      }
       if (avail_in == 0 && eof && result == kMore && out_avail == avail_before) {
         set_error(Z_BUF_ERROR, "unexpected end of file");
+        fault = true;
         break;
       }
     } while (out_avail && result != kMemberEnd);
-    have = static_cast<size_t>(out_next - out);
+    have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - out) : 0;
     next_out = out;
+    if (fault) return read_again_with_zlib();
+    ++fills;
     if (result == kMemberEnd) how = How::kLook;
     return true;
+  }
+
+  // zlib's gz_decomp itself, on zlib's inflate.
+  bool decode_with_zlib() {
+    zlib.next_out = out;
+    zlib.avail_out = static_cast<uInt>(kOutSize);
+    int code = Z_OK;
+    do {
+      if (avail_in == 0 && !fill()) return false;
+      if (avail_in == 0) {
+        set_error(Z_BUF_ERROR, "unexpected end of file");
+        break;
+      }
+      zlib.next_in = next_in;
+      zlib.avail_in = static_cast<uInt>(avail_in);
+      code = ::inflate(&zlib, Z_NO_FLUSH);
+      next_in = const_cast<unsigned char*>(zlib.next_in);
+      avail_in = zlib.avail_in;
+      if (code == Z_STREAM_ERROR || code == Z_NEED_DICT) {
+        set_error(Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+        return false;
+      }
+      if (code == Z_MEM_ERROR) {
+        set_error(Z_MEM_ERROR, "out of memory");
+        return false;
+      }
+      if (code == Z_DATA_ERROR) {
+        set_error(Z_DATA_ERROR, zlib.msg ? zlib.msg : "compressed data error");
+        return false;
+      }
+    } while (zlib.avail_out && code != Z_STREAM_END);
+    have = kOutSize - zlib.avail_out;
+    next_out = out;
+    ++fills;
+    if (code == Z_STREAM_END) how = How::kLook;
+    return true;
+  }
+
+  // ISA-L found a fault in fill number `fills` of the member (its error is
+  // held).  Reads the member again with zlib from its first byte, with the
+  // input as it stood then, dropping the output of the fills that ISA-L
+  // has already delivered; then zlib goes on with the failed fill.  If zlib
+  // finds a fault in a fill already delivered (ISA-L let through data that
+  // zlib rejects), that fault is the verdict.  If the member cannot be read
+  // again, or zlib's reading of the delivered fills is not what was
+  // delivered (the file changed), ISA-L's own verdict stands.
+  bool read_again_with_zlib() {
+    const int isal_err = err;
+    const char* isal_msg = msg;
+    const unsigned delivered = fills;
+    const size_t start = static_cast<size_t>(member_file_pos - member_offset);
+    const bool ready = zlib_ready ? inflateReset(&zlib) == Z_OK
+                                  : (zlib_ready = inflateInit2(&zlib, 15 + 16) == Z_OK);
+    if (!ready || ::pread(fd, in, start, member_offset) != static_cast<ssize_t>(start) ||
+        ::lseek(fd, member_file_pos, SEEK_SET) != member_file_pos) {
+      set_error(isal_err, isal_msg);
+      return isal_err == Z_BUF_ERROR;  // cut short: what ISA-L decoded is delivered
+    }
+    next_in = in;
+    avail_in = start;
+    file_pos = member_file_pos;
+    eof = member_eof;
+    err = Z_OK;
+    msg = nullptr;
+    how = How::kZlib;
+    for (fills = 0; fills < delivered;) {
+      if (!decode_with_zlib()) return false;  // zlib's verdict on delivered data
+      if (how != How::kZlib || err != Z_OK || have != kOutSize) break;
+    }
+    have = 0;
+    if (fills != delivered || how != How::kZlib || err != Z_OK ||
+        (delivered && zlib.adler != fill_crc)) {  // not the data that was delivered
+      set_error(isal_err, isal_msg);
+      avail_in = 0;  // and nothing more is read
+      eof = true;
+      how = How::kLook;
+      return isal_err == Z_BUF_ERROR;
+    }
+    // zlib's gzread looks for more only while the file has input left: it
+    // ends here, as at a clean end, when the last fill used up the file
+    // (even if the member was cut short).
+    if (eof && avail_in == 0) return true;
+    return decode_with_zlib();
   }
 
   // Makes output available (zlib's gz_fetch).
@@ -343,6 +468,9 @@ struct IsalGzStream::State {
           return true;
         case How::kGzip:
           if (!decode()) return false;
+          break;
+        case How::kZlib:
+          if (!decode_with_zlib()) return false;
           break;
       }
     } while (have == 0 && (!eof || avail_in));
@@ -368,6 +496,9 @@ IsalGzStream IsalGzStream::adopt(PlainFile& plain) {
   state->have = 0;
   state->how = How::kLook;
   state->direct = true;
+  state->file_pos = 0;
+  state->zlib = z_stream{};
+  state->zlib_ready = false;
   state->start_member();
   return IsalGzStream(state);
 }
@@ -386,7 +517,7 @@ int IsalGzStream::read(char* out, unsigned n) {
       n -= static_cast<unsigned>(take);
       got += take;
     } else if (s.eof && s.avail_in == 0 && (s.how != How::kGzip || s.err == Z_BUF_ERROR)) {
-      // The end, as zlib has it; but unlike zlib's, this decoder holds
+      // The end, as zlib has it; but unlike zlib's, ISA-L's decoder holds
       // input it has read ahead, so a member in progress is decoded on
       // until it ends or is found cut short.
       break;
@@ -402,6 +533,7 @@ const char* IsalGzStream::error() const { return state_->err == Z_OK ? nullptr :
 void IsalGzStream::close() {
   if (!state_) return;
   ::close(state_->fd);
+  if (state_->zlib_ready) inflateEnd(&state_->zlib);
   delete std::exchange(state_, nullptr);
 }
 

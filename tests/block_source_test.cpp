@@ -288,37 +288,6 @@ TEST_F(BlockSourceTest, ErrorMessagesFollowTheirTraceLines) {
       << out;
 }
 
-TEST_F(BlockSourceTest, DamagedGzipIsAReadErrorAfterTheBlocksZlibDelivers) {
-  const std::string data = event_data(400000, 13);
-  const std::string packed = gzip(data);
-  const size_t crc_at = packed.size() - 8, length_at = packed.size() - 2;
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"truncated in the data", packed.substr(0, packed.size() / 2), "unexpected end of file"},
-      {"truncated in the trailer", packed.substr(0, packed.size() - 3), "unexpected end of file"},
-      {"bad check value", with_byte(packed, crc_at, packed[crc_at] ^ 0x55), "incorrect data check"},
-      {"bad length", with_byte(packed, length_at, packed[length_at] ^ 0x01), "incorrect length check"},
-      // the first block header: a reserved type
-      {"corrupt stream", with_byte(packed, 10, static_cast<char>(0xff)), "invalid block type"},
-  };
-  dir.write("after.dat", data.substr(0, 64));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    dir.write("damaged.gz", c.bytes);
-    dir.write("disc.info", "2 damaged.gz 16384 after.dat 64");
-    const ZlibRead ref = zlib_reference("damaged.gz", 16384);
-    EXPECT_EQ(ref.error, c.reason);
-    const ModuleRun run = run_in_process(kTraceOff);
-    EXPECT_EQ(run.out, msg::opened("damaged.gz") + msg::read_error("damaged.gz", c.reason) + msg::opened("after.dat"));
-    EXPECT_EQ(run.data(), ref.blocks + data.substr(0, 64));
-    EXPECT_EQ(ref.blocks, data.substr(0, ref.blocks.size()));  // nothing invented
-  }
-}
-
 TEST_F(BlockSourceTest, SizesBeyond32BitsAreReportedTruly) {
   // Sparse files: a size that reads as 0, and one that reads as negative,
   // when cut to 32 bits.

@@ -20,51 +20,6 @@ class ReliabilityTest : public ::testing::Test {
   ScratchDir dir;
 };
 
-// Whatever the bytes, a gzip-named file gives exactly the whole blocks of
-// zlib's own reading, and a read error exactly when zlib reports damage.
-void expect_zlibs_reading(const std::string& bytes, int blocksize) {
-  const std::string after = event_data(64, 99);
-  write_file("f.gz", bytes);
-  write_file("after.dat", after);
-  write_file("disc.info", "2 f.gz " + std::to_string(blocksize) + " after.dat 64");
-  const ZlibRead ref = zlib_reference("f.gz", blocksize);
-  const ModuleRun run = run_in_process(0);
-  EXPECT_EQ(run.data(), ref.blocks + after);
-  const std::string verdict = ref.error.empty() ? "" : msg::read_error("f.gz", ref.error);
-  EXPECT_EQ(run.out, (bytes.empty() ? msg::empty("f.gz") : msg::opened("f.gz") + verdict) + msg::opened("after.dat"));
-}
-
-TEST_F(ReliabilityTest, GzipFilesGiveZlibsBlocksAndVerdict) {
-  const std::string a = event_data(70000, 1), b = event_data(30000, 2);
-  const std::string ga = gzip(a), gb = gzip(b);
-  const struct {
-    const char* what;
-    std::string bytes;
-    std::string data;  // what a clean reading yields
-  } clean[] = {
-      {"one member", ga, a},
-      {"two members", ga + gb, a + b},
-      {"trailing bytes", ga + "these are not gzip\n", a},
-      {"trailing zeros", ga + std::string(100, '\0'), a},
-      {"an empty member first", gzip("") + gb, b},
-      {"not gzip at all", a, a},
-  };
-  for (const auto& c : clean) {
-    SCOPED_TRACE(c.what);
-    for (const int blocksize : {512, 16384}) {
-      EXPECT_EQ(zlib_reference(write_file("probe.gz", c.bytes), blocksize).error, "");
-      EXPECT_EQ(zlib_reference("probe.gz", blocksize).blocks, whole_blocks(c.data, static_cast<size_t>(blocksize)));
-      expect_zlibs_reading(c.bytes, blocksize);
-    }
-  }
-  const std::string two = ga + gb;
-  for (size_t cut = 0; cut < two.size(); cut += two.size() / 37 + 1) {
-    SCOPED_TRACE("truncated to " + std::to_string(cut) + " bytes");
-    expect_zlibs_reading(two.substr(0, cut), 512);
-    expect_zlibs_reading(two.substr(0, cut), 16384);
-  }
-}
-
 // A file that changes between calls: only whole blocks, none twice, none
 // invented; then the next entry.
 TEST_F(ReliabilityTest, FileChangingWhileItIsRead) {

@@ -168,38 +168,80 @@ ModuleRun run_in_process(int debug_word, const std::string& list, disc::GzipRead
 
 namespace {
 
-// The messages without the reason of any read error.
-std::string without_reasons(const std::string& out) {
-  const std::string marker = "get_block : Read error on ";
-  std::string result;
-  size_t at = 0;
-  for (size_t found; (found = out.find(marker, at)) != std::string::npos;) {
-    const size_t reason = out.find(": ", found + marker.size());
-    result += out.substr(at, reason - at);
-    at = out.find('\a', reason);
+// The messages and the blocks of one module lifetime, in this process.
+struct Reading {
+  std::string out;
+  std::string data;
+};
+
+Reading read_list(int debug_word, disc::GzipReader reader) {
+  Session session(debug_word, "disc.info", reader);
+  Reading reading;
+  int new_file = 0;
+  size_t calls = 0;
+  while (const char* block = session.source().get_block(&new_file)) {
+    reading.data.append(block, static_cast<size_t>(session.source().blocksize()));
+    if (++calls == kMaxCalls) throw std::runtime_error("the module never returned null");
   }
-  return result + out.substr(at);
+  reading.out = session.out();
+  return reading;
+}
+
+// Small enough for a whole trace to be compared.
+constexpr size_t kMaxTracedCalls = 20000;
+
+// Where two transcripts part: the first line that differs in each.
+std::string first_difference(const std::string& got, const std::string& expected) {
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  const size_t line = got.rfind('\n', at) == std::string::npos ? 0 : got.rfind('\n', at - (at > 0)) + 1;
+  auto line_from = [line](const std::string& text) {
+    return line >= text.size() ? std::string("(the end)") : text.substr(line, text.find('\n', line) - line);
+  };
+  return "\"" + line_from(got) + "\" where zlib's gives \"" + line_from(expected) + "\"";
 }
 
 }  // namespace
 
-std::string isal_disagreement(const std::string& zlib_out, const std::string& z, const std::string& isal_out,
-                              const std::string& i, const std::string& gzip_name, size_t after_bytes) {
-  const std::string error = "get_block : Read error on " + gzip_name + ": ";
-  if (zlib_out.find(error) == std::string::npos) {
-    if (isal_out != zlib_out) return "other messages:\n" + isal_out + "\nthan zlib's:\n" + zlib_out;
-    if (i != z) return "other blocks than zlib's";
-    return "";
+GzipComparison compare_with_zlib(const std::string& bytes, int blocksize) {
+  const std::string after = event_data(64, 99);
+  write_file("f.gz", bytes);
+  write_file("after.dat", after);
+  write_file("disc.info", "2 f.gz " + std::to_string(blocksize) + " after.dat 64");
+  const ZlibRead ref = zlib_reference("f.gz", blocksize);
+  GzipComparison result;
+  result.damaged = !ref.error.empty();
+  result.zlib_reason = ref.error;
+  const std::string expected_out =
+      (bytes.empty() ? msg::empty("f.gz") : msg::opened("f.gz") + (ref.error.empty() ? "" : msg::read_error("f.gz", ref.error))) +
+      msg::opened("after.dat");
+  const std::string expected_data = ref.blocks + after;
+
+  // Without the trace: exactly zlib's verdict and blocks.
+  std::vector<disc::GzipReader> readers = {disc::GzipReader::kZlib};
+  if (disc::kDefaultGzipReader == disc::GzipReader::kIsal) readers.push_back(disc::GzipReader::kIsal);
+  for (const disc::GzipReader reader : readers) {
+    const char* name = reader == disc::GzipReader::kZlib ? "zlib reader" : "ISA-L reader";
+    const Reading reading = read_list(0, reader);
+    if (reading.out == expected_out && reading.data == expected_data) continue;
+    const std::string& got = reading.data;
+    result.documented = reader == disc::GzipReader::kIsal && result.damaged && reading.out == expected_out &&
+                        got.size() > expected_data.size() && got.compare(0, ref.blocks.size(), ref.blocks) == 0 &&
+                        got.compare(got.size() - after.size(), after.size(), after) == 0;
+    result.difference = std::string(name) + ": " +
+                        (reading.out != expected_out ? "messages: " + first_difference(reading.out, expected_out)
+                                                     : "blocks other than zlib's: " + std::to_string(got.size()) +
+                                                           " bytes where zlib gives " + std::to_string(expected_data.size()));
+    return result;
   }
-  if (isal_out.find(error) == std::string::npos) return "no read error where zlib reports one:\n" + zlib_out;
-  if (without_reasons(isal_out) != without_reasons(zlib_out))
-    return "other messages:\n" + isal_out + "\nthan zlib's:\n" + zlib_out;
-  if (i.size() < after_bytes || z.size() < after_bytes ||
-      i.substr(i.size() - after_bytes) != z.substr(z.size() - after_bytes))
-    return "other blocks than zlib's after the damaged file";
-  const size_t common = std::min(i.size(), z.size()) - after_bytes;
-  if (i.compare(0, common, z, 0, common) != 0) return "other blocks than zlib's before the damage";
-  return "";
+  // With the trace, the ISA-L reader's transcript is the zlib reader's.
+  if (readers.size() > 1 && ref.blocks.size() / static_cast<size_t>(blocksize) < kMaxTracedCalls) {
+    const std::string zlib_trace = read_list(disc::kTraceBit, disc::GzipReader::kZlib).out;
+    const std::string isal_trace = read_list(disc::kTraceBit, disc::GzipReader::kIsal).out;
+    if (isal_trace != zlib_trace)
+      result.difference = "ISA-L reader: trace: " + first_difference(isal_trace, zlib_trace);
+  }
+  return result;
 }
 
 namespace {

@@ -126,14 +126,22 @@ struct ProcessRun {
 };
 ProcessRun run_process(const std::vector<std::string>& args);
 
-// How the ISA-L reader's reading of a list (its messages and delivered
-// data) disagrees with the zlib reader's reading of the same list; empty
-// when it reads the same.  Where zlib reports a read error on `gzip_name`,
-// the ISA-L reader must report one too, say the same otherwise, and agree
-// on the blocks that both deliver from it (those before `after_bytes`, the
-// data of the entries after it, which must match).
-std::string isal_disagreement(const std::string& zlib_out, const std::string& zlib_data, const std::string& isal_out,
-                              const std::string& isal_data, const std::string& gzip_name, size_t after_bytes);
+// How the module reads `bytes` as a gzip-named file f.gz, in blocks of
+// `blocksize`, followed by a plain entry, against zlib's own gzread loop
+// on the same bytes: the delivered blocks and every message must be the
+// same, with either gzip reader built; the ISA-L reader is also held to
+// the zlib reader's trace.  The files f.gz, after.dat and disc.info are
+// written in the working directory.
+struct GzipComparison {
+  std::string difference;   // what differs; empty when nothing does
+  // The one difference the ISA-L reader may show: zlib finds damage in
+  // data that ISA-L had already delivered blocks of.  The messages are the
+  // same, and the ISA-L reader delivers zlib's blocks and more.
+  bool documented = false;
+  bool damaged = false;     // zlib reports damage in the bytes
+  std::string zlib_reason;  // ... with this reason
+};
+GzipComparison compare_with_zlib(const std::string& bytes, int blocksize);
 
 // A run of the module in a fresh process through the C test host, with
 // the scratch directory as the working directory.

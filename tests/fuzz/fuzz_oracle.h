@@ -25,9 +25,8 @@ struct Delivery {
   std::string out;    // the module's messages
 };
 
-inline Delivery deliver(int debug_word, size_t max_blocks,
-                        disc::GzipReader reader = disc::kDefaultGzipReader) {
-  disc_test::Session session(debug_word, "disc.info", reader);
+inline Delivery deliver(int debug_word, size_t max_blocks) {
+  disc_test::Session session(debug_word);
   Delivery delivery;
   int new_file = 0;
   while (const char* block = session.source().get_block(&new_file)) {

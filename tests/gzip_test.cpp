@@ -1,0 +1,209 @@
+// Gzip files, intact and damaged, against zlib's own gzread loop: the
+// same blocks and the same messages, whichever gzip reader is built.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace disc_test {
+namespace {
+
+// `data` deflated with `level` and `strategy`, as one gzip member; with
+// every optional header field (the header CRC too) when `fields`.
+std::string gzip_member(const std::string& data, int level, bool fields = false) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  static unsigned char extra[] = "XY\x04\x00test";
+  gz_header header{};
+  header.extra = extra;
+  header.extra_len = sizeof extra - 1;
+  header.name = reinterpret_cast<Bytef*>(const_cast<char*>("run7.dat"));
+  header.comment = reinterpret_cast<Bytef*>(const_cast<char*>("a comment"));
+  header.hcrc = 1;
+  if (fields) deflateSetHeader(&stream, &header);
+  std::string out(deflateBound(&stream, data.size()) + 256, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// `bytes` with `count` bits from bit `at` (counted from the first byte's
+// lowest bit, as deflate does) set to `value`.
+std::string with_bits(std::string bytes, size_t at, int count, unsigned value) {
+  for (int i = 0; i < count; ++i, ++at) {
+    char& byte = bytes.at(at / 8);
+    const char bit = static_cast<char>(1 << (at % 8));
+    byte = static_cast<char>((value >> i) & 1 ? byte | bit : byte & ~bit);
+  }
+  return bytes;
+}
+
+std::string flipped(const std::string& bytes, size_t at) { return with_byte(bytes, at, static_cast<char>(bytes.at(at) ^ 0x55)); }
+
+constexpr int kBlockSizes[] = {1, 3, 512, 65536};
+
+class GzipTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_F(GzipTest, IntactFilesReadAsZlibReadsThem) {
+  const std::string a = event_data(300000, 1), b = event_data(5000, 2);
+  const std::string ga = gzip(a), gb = gzip(b);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string data;  // what zlib delivers
+  } cases[] = {
+      {"one member", ga, a},
+      {"three members, the last empty", ga + gb + gzip(""), a + b},
+      {"an empty member first", gzip("") + gb, b},
+      {"every header field", gzip_member(a, Z_DEFAULT_COMPRESSION, true), a},
+      {"stored blocks", gzip_member(a, 0), a},
+      {"trailing bytes", gb + "these are not gzip\n", b},
+      {"trailing zeros", gb + std::string(100, '\0'), b},
+      {"one byte of a magic after", gb + "\x1f", b},
+      {"not gzip: passed through", a, a},
+      {"one byte of a magic alone", "\x1f", "\x1f"},
+      {"a MiB of zeros", std::string(1 << 20, '\0'), std::string(1 << 20, '\0')},
+  };
+  for (const auto& c : cases) {
+    for (const int blocksize : kBlockSizes) {
+      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(blocksize));
+      const GzipComparison comparison = compare_with_zlib(c.bytes, blocksize);
+      EXPECT_EQ(comparison.difference, "");
+      EXPECT_EQ(comparison.zlib_reason, "");
+      EXPECT_EQ(zlib_reference("f.gz", blocksize).blocks, whole_blocks(c.data, static_cast<size_t>(blocksize)));
+    }
+  }
+}
+
+// Each fixture shows one fault; zlib's reason for it is what the module
+// reports, after exactly the blocks that zlib delivers.
+TEST_F(GzipTest, DamagedFilesGetZlibsVerdictAfterZlibsBlocks) {
+  const std::string data = event_data(100000, 3), big_data = event_data(700000, 4);
+  const std::string member = gzip(data), big = gzip(big_data);  // big: over 256 KiB decoded
+  const std::string fields = gzip_member(data, Z_DEFAULT_COMPRESSION, true);
+  const std::string stored = gzip_member(data, 0);
+  const std::string bad_crc = flipped(member, member.size() - 8);
+  const size_t first_block = 10 * 8;  // bit offset of the first deflate block header
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"cut in the header", member.substr(0, 5), "unexpected end of file"},
+      {"cut in the data", member.substr(0, member.size() / 2), "unexpected end of file"},
+      {"cut in the data after 256 KiB", big.substr(0, big.size() * 3 / 4), "unexpected end of file"},
+      {"cut before the CRC is whole", member.substr(0, member.size() - 5), "unexpected end of file"},
+      {"a second member cut short", member + member.substr(0, 20), "unexpected end of file"},
+      {"bad CRC", bad_crc, "incorrect data check"},
+      {"bad CRC over 256 KiB", flipped(big, big.size() - 8), "incorrect data check"},
+      {"bad CRC in a second member", gzip("x") + bad_crc, "incorrect data check"},
+      {"bad length", flipped(member, member.size() - 1), "incorrect length check"},
+      {"stored length and its complement disagree", flipped(stored, 13), "invalid stored block lengths"},
+      {"code-length code over-subscribed", with_bits(member, first_block + 17, 9, 0111), "invalid code lengths set"},
+      {"reserved block type", with_bits(member, first_block + 1, 2, 3), "invalid block type"},
+      {"unknown method", with_byte(member, 2, 7), "unknown compression method"},
+      {"reserved flags", with_byte(member, 3, static_cast<char>(0x80)), "unknown header flags set"},
+      {"bad header CRC", with_byte(fields, fields.find("run7") + 1, 'X'), "header crc mismatch"},
+  };
+  for (size_t present = 4; present < 8; ++present)  // zlib checks the CRC once its 4 bytes are in
+    cases.push_back({"bad CRC, trailer cut to " + std::to_string(present) + " bytes",
+                     bad_crc.substr(0, bad_crc.size() - 8 + present), "incorrect data check"});
+  for (const Case& c : cases) {
+    for (const int blocksize : kBlockSizes) {
+      SCOPED_TRACE(c.what + ", blocks of " + std::to_string(blocksize));
+      const GzipComparison comparison = compare_with_zlib(c.bytes, blocksize);
+      EXPECT_EQ(comparison.zlib_reason, c.reason);  // the fixture shows its fault
+      EXPECT_EQ(comparison.difference, "");
+    }
+  }
+}
+
+TEST_F(GzipTest, CutAnywhere) {
+  const std::string two = gzip(event_data(70000, 5)) + gzip(event_data(30000, 6));
+  for (size_t cut = 0; cut < two.size(); cut += two.size() / 37 + 1) {
+    for (const int blocksize : {512, 16384}) {
+      SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes, blocks of " + std::to_string(blocksize));
+      EXPECT_EQ(compare_with_zlib(two.substr(0, cut), blocksize).difference, "");
+    }
+  }
+}
+
+// Data so dense that the few bytes a decoder holds read ahead decode to
+// kilobytes: cut just after the input of a whole 256 KiB fill of output,
+// the decoder has taken in all of the file while the member goes on.  The
+// cuts sweep the stretch where the first fill ends, wherever a version of
+// zlib's deflate puts it.  (zlib itself calls a file clean when a cut
+// falls exactly where its inflate has used all input as a fill ends.)
+TEST_F(GzipTest, CutWhereTheDecoderHoldsAllTheInputLeft) {
+  const std::string dense = gzip(std::string(600 << 10, 'z'));
+  for (size_t cut = dense.size() * 3 / 10; cut < dense.size() * 6 / 10; ++cut) {
+    SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(dense.size()) + " bytes");
+    EXPECT_EQ(compare_with_zlib(dense.substr(0, cut), 65536).difference, "");
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Random damage to the fuzz corpus and to a few members.  The ISA-L
+// reader may differ only where zlib finds damage in data that ISA-L let
+// through and delivered; those cases are counted.
+TEST_F(GzipTest, RandomDamage) {
+  std::vector<std::string> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(DISC_GZIP_CORPUS))
+    seeds.push_back(read_file(entry.path()).substr(1));  // the first byte picks a block size
+  const std::string a = event_data(40000, 7), b = event_data(3000, 8);
+  seeds.push_back(gzip(a) + gzip(b));
+  seeds.push_back(gzip_member(b, Z_DEFAULT_COMPRESSION, true) + "garbage");
+  seeds.push_back(gzip_member(a, 0));
+
+  std::mt19937 random(20261222);
+  auto below = [&random](size_t n) { return n ? std::uniform_int_distribution<size_t>(0, n - 1)(random) : 0; };
+  int damaged = 0, documented = 0;
+  constexpr int kMutations = 3000;
+  for (int i = 0; i < kMutations; ++i) {
+    std::string bytes = seeds[below(seeds.size())];
+    switch (below(6)) {
+      case 0: bytes[below(bytes.size())] ^= static_cast<char>(1 << below(8)); break;
+      case 1: bytes[below(bytes.size())] = static_cast<char>(below(256)); break;
+      case 2: bytes.resize(below(bytes.size())); break;
+      case 3: bytes.insert(below(bytes.size()), std::string(1 + below(8), static_cast<char>(below(256)))); break;
+      case 4: bytes.erase(below(bytes.size()), 1 + below(8)); break;
+      case 5: {  // a run overwritten
+        const size_t at = below(bytes.size());
+        bytes.replace(at, std::min<size_t>(1 + below(16), bytes.size() - at), std::string(1 + below(16), static_cast<char>(below(256))));
+        break;
+      }
+    }
+    if (bytes.empty()) continue;
+    SCOPED_TRACE("mutation " + std::to_string(i));
+    const int sizes[] = {1, 3, 512, 4096, 16384, 65536};
+    const GzipComparison comparison = compare_with_zlib(bytes, sizes[below(6)]);
+    damaged += comparison.damaged;
+    documented += comparison.documented;
+    if (!comparison.documented) {
+      EXPECT_EQ(comparison.difference, "");
+    }
+    if (::testing::Test::HasFailure()) break;  // one broken case is enough to read
+  }
+  RecordProperty("damaged", damaged);
+  RecordProperty("documented_differences", documented);
+  std::printf("%d mutations, %d damaged, %d read differently by the ISA-L reader (documented)\n", kMutations, damaged,
+              documented);
+  EXPECT_GT(damaged, kMutations / 4);  // the mutations do reach the damage paths
+}
+
+}  // namespace
+}  // namespace disc_test
