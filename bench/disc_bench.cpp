@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   if (disc::kDefaultGzipReader == GzipReader::kIsal) {
     comparisons.push_back({"gzip, 16 KiB blocks, ISA-L reader / gzread (defaults)",
                            [&] { return gzread_loop(packed, 16384); },
-                           [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kIsal); }, 1.8});
+                           [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kIsal); }, 2.2});
     comparisons.push_back({"gzip, 512-byte blocks, ISA-L reader / gzread (defaults)",
                            [&] { return gzread_loop(packed, 512); },
                            [&] { return module_loop(dir, "events.dat.gz", 512, GzipReader::kIsal); }, 1.5});
