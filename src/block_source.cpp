@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace disc {
 namespace {
@@ -30,10 +33,16 @@ size_t PlainFile::read_refilling(char* out, size_t n) {
   std::memcpy(out, buffer_ + begin_, got);
   begin_ = end_ = 0;
   while (got < n) {
-    const ssize_t filled = ::read(fd_, buffer_, capacity_);
+    // A read as large as the buffer goes straight to the caller.
+    const bool direct = n - got >= capacity_;
+    const ssize_t filled = direct ? ::read(fd_, out + got, n - got) : ::read(fd_, buffer_, capacity_);
     if (filled < 0 && errno == EINTR) continue;
     if (filled < 0) error_ = errno;
     if (filled <= 0) break;
+    if (direct) {
+      got += static_cast<size_t>(filled);
+      continue;
+    }
     end_ = static_cast<size_t>(filled);
     begin_ = std::min(end_, n - got);
     std::memcpy(out + got, buffer_, begin_);
@@ -58,6 +67,26 @@ GzStream GzStream::adopt(PlainFile& plain) {
   }
   gzbuffer(file, kGzBufferSize);
   return GzStream(file, fd);
+}
+
+size_t GzStream::read(char* out, size_t n) {
+  constexpr size_t kPiece = kGzBufferSize;  // below twice the buffer: gzread uses its own
+  size_t got = 0;
+  while (got < n) {
+    const unsigned want = static_cast<unsigned>(std::min(n - got, kPiece));
+    const z_off_t before = gztell(file_);
+    const int piece = gzread(file_, out + got, want);
+    if (piece < 0) return got + static_cast<size_t>(gztell(file_) - before);
+    got += static_cast<size_t>(piece);
+    if (static_cast<unsigned>(piece) < want) break;
+  }
+  return got;
+}
+
+bool GzStream::error_drops_read() const {
+  int code = Z_OK;
+  gzerror(file_, &code);
+  return code != Z_OK && code != Z_BUF_ERROR;
 }
 
 const char* GzStream::error() const {
@@ -104,7 +133,23 @@ bool BlockSource::set_up() {
     std::fprintf(out(), "get_block : Cannot read the number of files from \"disc.info\"\a\n");
   }
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
+  choose_threads();
   return true;  // the block buffer is part of the instance
+}
+
+// DISC_THREADS: 0 reads in the host's thread; 1, or unset, in a worker of
+// the module's own, unless the process may run on one CPU only.  Larger
+// values are kept for decoding on several threads.
+void BlockSource::choose_threads() {
+  const char* setting = std::getenv("DISC_THREADS");
+  if (setting && std::strcmp(setting, "0") == 0) {
+    threaded_ = false;
+    return;
+  }
+  if (setting && std::strcmp(setting, "1") != 0)
+    std::fprintf(err(), "get_block : DISC_THREADS must be 0 or 1, not \"%s\": reading with the default\n", setting);
+  cpu_set_t cpus;
+  threaded_ = sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
 }
 
 void BlockSource::reject_entry() {
@@ -195,62 +240,70 @@ void BlockSource::start_entry(int* new_file) {
   }
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", entry_.fname);
   ret_ = 1;
-  if (is_compressed_) {
-#ifdef DISC_HAVE_ISAL
-    const bool opened = gzip_reader_ == GzipReader::kIsal ? open_gzip(isal_gz_) : open_gzip(fpgz_);
-#else
-    const bool opened = open_gzip(fpgz_);
-#endif
-    if (!opened) {
-      std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", entry_.fname);
-      std::fputs(kTryNext, out());
-      reject_entry();
+  reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_);
+  if (!reader_) {
+    if (is_compressed_) std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", entry_.fname);
+    else std::fprintf(out(), "get_block : Cannot read %s: out of memory\a\n", entry_.fname);
+    std::fputs(kTryNext, out());
+    fp_.close();
+    reject_entry();
+    return;
+  }
+  ahead_ = threaded_ && read_ahead_.start(reader_.get());
+}
+
+// The next block's bytes from the chunks read ahead.  Where the worker
+// found the end of the data, this thread reads once more itself, so that
+// a file that grew meanwhile reads on as it does without the worker.
+size_t BlockSource::read_ahead_block() {
+  const size_t want = static_cast<size_t>(entry_.blocksize);
+  size_t have = 0;
+  while (have < want) {
+    if (chunk_at_ == chunk_.size) {
+      if (chunk_.last) {
+        if (!reader_->error()) have += reader_->read(block_ + have, want - have);
+        if (have == want) {
+          read_ahead_.resume();
+          chunk_ = Chunk();
+          chunk_at_ = 0;
+        }
+        break;
+      }
+      chunk_ = read_ahead_.next();
+      chunk_at_ = 0;
+      continue;
     }
+    const size_t take = std::min(want - have, chunk_.size - chunk_at_);
+    std::memcpy(block_ + have, chunk_.data + chunk_at_, take);
+    have += take;
+    chunk_at_ += take;
   }
-}
-
-void BlockSource::report_read_error(const char* reason) {
-  std::fprintf(out(), "get_block : Read error on %s: %s\a\n", entry_.fname, reason);
-  std::fputs(kTryNext, out());
-}
-
-template <class Reader>
-bool BlockSource::open_gzip(Reader& reader) {
-  reader = Reader::adopt(fp_);
-  return static_cast<bool>(reader);
-}
-
-template <class Reader>
-void BlockSource::read_compressed(Reader& reader) {
-  ret_ = reader.read(block_, static_cast<unsigned>(entry_.blocksize));
-  if (trace_on()) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);
-  if (ret_ != entry_.blocksize) {
-    if (const char* reason = reader.error()) report_read_error(reason);
-  }
+  return have;
 }
 
 void BlockSource::read_block() {
-  if (is_compressed_) {
-#ifdef DISC_HAVE_ISAL
-    if (gzip_reader_ == GzipReader::kIsal) return read_compressed(isal_gz_);
-#endif
-    return read_compressed(fpgz_);
+  const size_t want = static_cast<size_t>(entry_.blocksize);
+  const size_t got = ahead_ ? read_ahead_block() : reader_->read(block_, want);
+  const char* reason = got == want ? nullptr : reader_->error();
+  ret_ = reason && reader_->error_drops_read() ? -1 : static_cast<int>(got);
+  if (trace_on()) {
+    if (is_compressed_) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);
+    else std::fprintf(out(), "get_block : Read a block with size %i bytes\n", ret_);
   }
-  ret_ = static_cast<int>(fp_.read(block_, static_cast<size_t>(entry_.blocksize)));
-  if (trace_on()) std::fprintf(out(), "get_block : Read a block with size %i bytes\n", ret_);
-  if (ret_ != entry_.blocksize && fp_.error()) report_read_error(std::strerror(fp_.error()));
+  if (reason) {
+    std::fprintf(out(), "get_block : Read error on %s: %s\a\n", entry_.fname, reason);
+    std::fputs(kTryNext, out());
+  }
 }
 
 void BlockSource::finish_entry() {
   ++fctr_;
-  if (is_compressed_) {
-    fpgz_.close();
-#ifdef DISC_HAVE_ISAL
-    isal_gz_.close();
-#endif
-  } else {
-    fp_.close();
-  }
+  if (ahead_) read_ahead_.stop();
+  ahead_ = false;
+  chunk_ = Chunk();
+  chunk_at_ = 0;
+  reader_.reset();
+  fp_.close();
   if (ret_ > 0) ret_ = 0;
 }
 

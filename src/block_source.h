@@ -4,12 +4,12 @@
 #define DISC_BLOCK_SOURCE_H
 
 #include <cstdio>
+#include <memory>
 
 #include "list_reader.h"
+#include "read_ahead.h"
+#include "reader.h"
 #include "streams.h"
-#ifdef DISC_HAVE_ISAL
-#include "isal_gz_stream.h"
-#endif
 
 namespace disc {
 
@@ -17,17 +17,6 @@ constexpr int kBlockBufferSize = 65536;  // the one block buffer, in bytes
 constexpr int kGzBufferSize = 131072;    // the gzip reader's input buffer
 constexpr int kPlainBufferSize = 131072; // a plain file's read buffer
 constexpr int kTraceBit = 0x80;          // bit of the debug word: trace on
-
-// Which decoder reads gzip files; both follow zlib's reading rules.
-enum class GzipReader {
-  kZlib,  // zlib's gzread
-  kIsal,  // ISA-L's inflate, faster (only in builds with ISA-L)
-};
-#ifdef DISC_HAVE_ISAL
-constexpr GzipReader kDefaultGzipReader = GzipReader::kIsal;
-#else
-constexpr GzipReader kDefaultGzipReader = GzipReader::kZlib;
-#endif
 
 class BlockSource {
  public:
@@ -54,6 +43,9 @@ class BlockSource {
   // the process then.
   bool list_missing() const { return list_missing_; }
 
+  // Entries are read ahead by a worker thread (decided at set-up).
+  bool reads_ahead() const { return threaded_; }
+
   // The current entry's block size: how many bytes a returned block holds.
   int blocksize() const { return entry_.blocksize; }
 
@@ -63,14 +55,11 @@ class BlockSource {
   FILE* err() const { return err_ ? err_ : stderr; }
 
   bool set_up();
+  void choose_threads();
   void start_entry(int* new_file);
   void reject_entry();
-  template <class Reader>
-  bool open_gzip(Reader& reader);  // on the plain stream's file
   void read_block();
-  template <class Reader>
-  void read_compressed(Reader& reader);
-  void report_read_error(const char* reason);
+  size_t read_ahead_block();
   void finish_entry();
 
   const char* list_path_;     // where the list file is
@@ -87,11 +76,13 @@ class BlockSource {
   int ret_ = 0;               // > 0 while a data file is open; else why not
   short is_compressed_ = 0;   // current entry is read through zlib
   ListEntry entry_;           // current entry: file name and block size
-  PlainFile fp_;              // current entry's plain stream
-  GzStream fpgz_;             // current entry's gzip stream (zlib)
-#ifdef DISC_HAVE_ISAL
-  IsalGzStream isal_gz_;      // ... or the same on ISA-L
-#endif
+  PlainFile fp_;              // current entry's plain stream, until accepted
+  std::unique_ptr<Reader> reader_;  // ... then what reads its data, plain or gzip
+  bool threaded_ = false;     // entries are read ahead in the worker
+  bool ahead_ = false;        // the current entry is being read ahead
+  Chunk chunk_;               // the chunk that blocks are cut from
+  size_t chunk_at_ = 0;       // ... up to here
+  ReadAhead read_ahead_;      // the worker and its ring (before reader_ goes)
   alignas(64) char block_[kBlockBufferSize];  // the block buffer
   alignas(64) char plain_buffer_[kPlainBufferSize];  // lent to fp_
 };

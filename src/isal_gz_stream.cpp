@@ -503,9 +503,9 @@ IsalGzStream IsalGzStream::adopt(PlainFile& plain) {
   return IsalGzStream(state);
 }
 
-int IsalGzStream::read(char* out, unsigned n) {
+size_t IsalGzStream::read(char* out, size_t n) {
   State& s = *state_;
-  if (s.err != Z_OK && s.err != Z_BUF_ERROR) return -1;
+  if (s.err != Z_OK && s.err != Z_BUF_ERROR) return 0;
   size_t got = 0;
   while (n) {
     if (s.have) {
@@ -514,7 +514,7 @@ int IsalGzStream::read(char* out, unsigned n) {
       s.next_out += take;
       s.have -= take;
       out += take;
-      n -= static_cast<unsigned>(take);
+      n -= take;
       got += take;
     } else if (s.eof && s.avail_in == 0 && (s.how != How::kGzip || s.err == Z_BUF_ERROR)) {
       // The end, as zlib has it; but unlike zlib's, ISA-L's decoder holds
@@ -522,13 +522,17 @@ int IsalGzStream::read(char* out, unsigned n) {
       // until it ends or is found cut short.
       break;
     } else if (!s.fetch()) {
-      return -1;  // as gzread: this call's bytes are dropped
+      break;
     }
   }
-  return static_cast<int>(got);
+  return got;
 }
 
 const char* IsalGzStream::error() const { return state_->err == Z_OK ? nullptr : state_->msg; }
+
+bool IsalGzStream::error_drops_read() const { return state_->err != Z_OK && state_->err != Z_BUF_ERROR; }
+
+int IsalGzStream::fd() const { return state_->fd; }
 
 void IsalGzStream::close() {
   if (!state_) return;

@@ -30,12 +30,17 @@ class IsalGzStream {
   ~IsalGzStream() { close(); }
 
   explicit operator bool() const { return state_ != nullptr; }
-  // As gzread: the bytes delivered (fewer than `n` only at the end of the
-  // data or on damage), or -1 when damage or a failed read was found
-  // during this call (the bytes of this call are then dropped).
-  int read(char* out, unsigned n);
+  // Reads up to `n` bytes into `out` and returns how many are good: fewer
+  // than `n` only at the end of the data or on damage.  Where gzread
+  // would give -1 (damage or a failed read found during the call, whose
+  // bytes it drops), the good bytes are those it copied before.
+  size_t read(char* out, size_t n);
   // The reason for the error it holds (zlib's text), or null.
   const char* error() const;
+  // The error held drops the bytes of the read that found it (all but
+  // zlib's Z_BUF_ERROR, a file cut short).
+  bool error_drops_read() const;
+  int fd() const;  // the descriptor read
   void close();
 
  private:

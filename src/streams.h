@@ -108,14 +108,23 @@ class GzStream {
   ~GzStream() { close(); }
 
   explicit operator bool() const { return file_ != nullptr; }
-  // As gzread: the bytes delivered, or -1 on an error.
-  int read(char* out, unsigned n) { return gzread(file_, out, n); }
+  // Reads up to `n` bytes into `out` and returns how many are good: fewer
+  // than `n` only at the end of the data or on damage.  Where gzread gives
+  // -1 (it drops the bytes of a call that finds damage), the good bytes
+  // are those it copied before.  Read in pieces that gzread takes through
+  // its own buffer, as it takes a block, so that damage drops the same
+  // bytes whatever `n` is.
+  size_t read(char* out, size_t n);
   void close() {
     if (file_) gzclose(std::exchange(file_, nullptr));
   }
   // zlib's text for the error it holds, without the "<fd:N>: " label it
   // puts in front; null when the reader holds no error (a clean end).
   const char* error() const;
+  // The error held drops the bytes of the read that found it (all but
+  // Z_BUF_ERROR, a file cut short).
+  bool error_drops_read() const;
+  int fd() const { return fd_; }
 
  private:
   GzStream(gzFile file, int fd) : file_(file), fd_(fd) {}

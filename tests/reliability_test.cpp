@@ -41,7 +41,9 @@ TEST_F(ReliabilityTest, FileChangingWhileItIsRead) {
     std::string expected = original;
     if (change == kShrink) {
       ASSERT_EQ(truncate("changing.dat", disc::kPlainBufferSize + 100), 0);
-      expected.resize(disc::kPlainBufferSize + 100);  // what was read before stays readable
+      // What was read before stays readable: read ahead, that is the whole
+      // file (one chunk); else one buffer of it.
+      if (!session.source().reads_ahead()) expected.resize(disc::kPlainBufferSize + 100);
     } else if (change == kGrow) {
       std::FILE* file = std::fopen("changing.dat", "ab");
       std::fwrite(other.data(), 1, other.size(), file);
@@ -126,6 +128,7 @@ TEST_F(ReliabilityTest, NoInvalidAccessOrLeakUnderMemcheck) {
   if (std::string(DISC_VALGRIND).empty()) GTEST_SKIP() << "valgrind not found";
   write_long_list();
   const ProcessRun run = run_process({DISC_VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
+                                      "--suppressions=" DISC_VALGRIND_SUPPRESSIONS,
                                       "--errors-for-leak-kinds=definite,indirect,possible", DISC_C_HOST_PATH,
                                       DISC_MODULE_PATH, "0x80", "100", "/dev/null", "/dev/null"});
   EXPECT_EQ(run.status, 0) << run.err;

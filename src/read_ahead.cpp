@@ -1,0 +1,196 @@
+#include "read_ahead.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+
+namespace disc {
+namespace {
+
+// Every instance, so that the fork handlers find them.
+pthread_mutex_t instances_mutex = PTHREAD_MUTEX_INITIALIZER;
+ReadAhead* instances = nullptr;
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+// A lock held for a scope.
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~Lock() { pthread_mutex_unlock(mutex_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+}  // namespace
+
+ReadAhead::ReadAhead() {
+  pthread_mutex_init(&mutex_, nullptr);
+  pthread_cond_init(&work_changed_, nullptr);
+  pthread_cond_init(&ring_changed_, nullptr);
+  Lock lock(&instances_mutex);
+  next_instance_ = instances;
+  if (instances) instances->prev_instance_ = this;
+  instances = this;
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    Lock lock(&instances_mutex);
+    if (prev_instance_) prev_instance_->next_instance_ = next_instance_;
+    else instances = next_instance_;
+    if (next_instance_) next_instance_->prev_instance_ = prev_instance_;
+  }
+  bool join = false;
+  {
+    Lock lock(&mutex_);
+    quit_ = true;
+    join = running_;
+    pthread_cond_signal(&work_changed_);
+  }
+  if (join) pthread_join(worker_, nullptr);
+  delete[] buffers_;
+  pthread_cond_destroy(&ring_changed_);
+  pthread_cond_destroy(&work_changed_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+bool ReadAhead::ensure_worker() {
+  if (running_) return true;
+  pthread_once(&fork_handlers_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  if (!buffers_) buffers_ = new (std::nothrow) char[kChunks * kChunkSize];
+  if (!buffers_) return false;
+  // The worker inherits this thread's signal mask: block all for it.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  running_ = pthread_create(&worker_, nullptr, run, this) == 0;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return running_;
+}
+
+void ReadAhead::clear_ring() {
+  fill_at_ = take_at_ = ready_ = 0;
+  holding_ = false;
+  at_end_ = false;
+}
+
+bool ReadAhead::start(Reader* reader) {
+  Lock lock(&mutex_);
+  if (!ensure_worker()) return false;
+  clear_ring();
+  reader_ = reader;
+  pthread_cond_signal(&work_changed_);
+  return true;
+}
+
+Chunk ReadAhead::next() {
+  Lock lock(&mutex_);
+  if (holding_) {
+    holding_ = false;
+    pthread_cond_signal(&work_changed_);
+  }
+  if (!ensure_worker()) return Chunk{nullptr, 0, true};  // after a fork, no thread: the data ends
+  while (ready_ == 0) pthread_cond_wait(&ring_changed_, &mutex_);
+  const int at = take_at_;
+  take_at_ = (take_at_ + 1) % kChunks;
+  --ready_;
+  holding_ = true;
+  return Chunk{buffers_ + static_cast<size_t>(at) * kChunkSize, sizes_[at], lasts_[at]};
+}
+
+void ReadAhead::resume() {
+  Lock lock(&mutex_);
+  holding_ = false;
+  at_end_ = false;
+  pthread_cond_signal(&work_changed_);
+}
+
+void ReadAhead::stop() {
+  Lock lock(&mutex_);
+  reader_ = nullptr;
+  while (busy_) pthread_cond_wait(&ring_changed_, &mutex_);
+  clear_ring();
+}
+
+void* ReadAhead::run(void* self) {
+  static_cast<ReadAhead*>(self)->work();
+  return nullptr;
+}
+
+void ReadAhead::work() {
+  Lock lock(&mutex_);
+  for (;;) {
+    while (!quit_ && (!reader_ || at_end_ || fork_pending_ || ready_ + holding_ == kChunks))
+      pthread_cond_wait(&work_changed_, &mutex_);
+    if (quit_) return;
+    const int at = fill_at_;
+    Reader* reader = reader_;
+    busy_ = true;
+    pthread_mutex_unlock(&mutex_);
+    const size_t got = reader->read(buffers_ + static_cast<size_t>(at) * kChunkSize, kChunkSize);
+    pthread_mutex_lock(&mutex_);
+    busy_ = false;
+    if (reader_ == reader) {  // not stopped meanwhile
+      sizes_[at] = got;
+      lasts_[at] = got < kChunkSize;
+      at_end_ = lasts_[at];
+      fill_at_ = (fill_at_ + 1) % kChunks;
+      ++ready_;
+    }
+    pthread_cond_broadcast(&ring_changed_);  // a chunk is ready, or the worker is idle
+  }
+}
+
+void ReadAhead::before_fork() {
+  pthread_mutex_lock(&instances_mutex);
+  for (ReadAhead* ra = instances; ra; ra = ra->next_instance_) {
+    pthread_mutex_lock(&ra->mutex_);
+    ra->fork_pending_ = true;
+    while (ra->busy_) pthread_cond_wait(&ra->ring_changed_, &ra->mutex_);
+    ra->fork_fd_ = -1;
+    if (ra->reader_ && ra->running_) {
+      ra->fork_fd_ = ra->reader_->fd();
+      ra->fork_offset_ = lseek(ra->fork_fd_, 0, SEEK_CUR);
+      std::snprintf(ra->fork_path_, sizeof ra->fork_path_, "/proc/self/fd/%d", ra->fork_fd_);
+    }
+  }
+}
+
+void ReadAhead::after_fork_in_parent() {
+  for (ReadAhead* ra = instances; ra; ra = ra->next_instance_) {
+    ra->fork_pending_ = false;
+    pthread_cond_signal(&ra->work_changed_);
+    pthread_mutex_unlock(&ra->mutex_);
+  }
+  pthread_mutex_unlock(&instances_mutex);
+}
+
+// Only calls that are safe in the child of a threaded process.  The
+// parent's worker is gone; the ring and the reader are as it left them
+// between two reads.  The file being read shares its offset with the
+// parent: it is opened anew at the same offset, under the same number.
+void ReadAhead::after_fork_in_child() {
+  for (ReadAhead* ra = instances; ra; ra = ra->next_instance_) {
+    pthread_mutex_init(&ra->mutex_, nullptr);
+    pthread_cond_init(&ra->work_changed_, nullptr);
+    pthread_cond_init(&ra->ring_changed_, nullptr);
+    ra->running_ = false;
+    ra->fork_pending_ = false;
+    if (ra->fork_fd_ >= 0 && ra->fork_offset_ >= 0) {
+      const int fd = open(ra->fork_path_, O_RDONLY);
+      if (fd >= 0) {
+        if (lseek(fd, ra->fork_offset_, SEEK_SET) == ra->fork_offset_) dup2(fd, ra->fork_fd_);
+        close(fd);
+      }
+    }
+  }
+  pthread_mutex_init(&instances_mutex, nullptr);
+}
+
+}  // namespace disc

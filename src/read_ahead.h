@@ -1,0 +1,101 @@
+// Reading ahead in a thread of the module's own: a worker reads the
+// current entry's data a chunk at a time into a ring of chunks, while the
+// host works between its calls; the host's thread takes whole chunks from
+// the ring and cuts its blocks out of them.
+//
+// The worker starts with the first entry read ahead, never at load time;
+// it waits on a condition whenever it is ahead or has nothing to read, and
+// never holds the lock while it reads.  It writes no message: all of them
+// stay with the host's thread.  It blocks every signal, so that the host's
+// signal handlers run in the host's threads.  A process may end at any
+// time: nothing waits for the worker but the destructor.  After a fork the
+// child's next call starts a worker of its own, on a descriptor of its
+// own for the file being read, so that parent and child read apart.
+#ifndef DISC_READ_AHEAD_H
+#define DISC_READ_AHEAD_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "reader.h"
+
+namespace disc {
+
+constexpr size_t kChunkSize = 1 << 20;  // bytes read ahead in one piece
+constexpr int kChunks = 4;              // chunks in the ring
+
+// A chunk of the data, as the host's thread takes it from the ring.
+struct Chunk {
+  const char* data = nullptr;
+  size_t size = 0;    // good bytes at data
+  bool last = false;  // the read came up short here: the end of the data
+                      // as the worker found it, or a fault (the reader tells)
+};
+
+class ReadAhead {
+ public:
+  ReadAhead();
+  ~ReadAhead();  // stops the worker and waits for it
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Has `reader` read ahead from where it stands, starting the worker if
+  // none runs.  False when no thread or no memory can be had: the caller
+  // then reads in its own thread.
+  bool start(Reader* reader);
+  // The next chunk of the data, waiting until the worker has read it; the
+  // chunk taken before goes back to the worker.  After a last chunk, only
+  // resume() or stop() may follow.
+  Chunk next();
+  // After a last chunk the caller read on itself and found more data: the
+  // worker reads on from there.
+  void resume();
+  // The caller is done with the reader: returns once the worker no longer
+  // touches it.  Chunks not taken are dropped.
+  void stop();
+
+ private:
+  static void* run(void* self);
+  void work();
+  bool ensure_worker();  // with mutex_ held
+  void clear_ring();     // with mutex_ held
+
+  // Around fork: the worker is paused, and the child gets its own.
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
+
+  pthread_mutex_t mutex_;        // guards everything below
+  pthread_cond_t work_changed_;  // the worker waits on it
+  pthread_cond_t ring_changed_;  // the host's thread waits on it
+  pthread_t worker_{};           // the worker, while running_
+  bool running_ = false;         // a worker runs (in this process)
+  bool quit_ = false;            // the worker is to end
+  Reader* reader_ = nullptr;     // what the worker reads; null: nothing
+  bool at_end_ = false;          // the worker's last read came up short
+  bool busy_ = false;            // the worker is in a read, unlocked
+  bool fork_pending_ = false;    // a fork waits: no read may begin
+
+  char* buffers_ = nullptr;      // kChunks chunks of kChunkSize
+  size_t sizes_[kChunks] = {};   // good bytes of each chunk
+  bool lasts_[kChunks] = {};     // ... and whether the data ended there
+  int fill_at_ = 0;              // the next chunk the worker fills
+  int take_at_ = 0;              // the next chunk the host takes
+  int ready_ = 0;                // chunks filled, not yet taken
+  bool holding_ = false;         // the host holds the chunk before take_at_
+
+  // For the child of a fork: the reader's descriptor and its offset when
+  // the fork began, and a name that opens the same file anew.
+  int fork_fd_ = -1;
+  off_t fork_offset_ = 0;
+  char fork_path_[64] = "";
+
+  ReadAhead* next_instance_ = nullptr;  // every instance, for fork
+  ReadAhead* prev_instance_ = nullptr;
+};
+
+}  // namespace disc
+
+#endif

@@ -1,0 +1,58 @@
+#include "reader.h"
+
+#include <cstring>
+#include <new>
+
+#ifdef DISC_HAVE_ISAL
+#include "isal_gz_stream.h"
+#endif
+
+namespace disc {
+namespace {
+
+class PlainReader final : public Reader {
+ public:
+  explicit PlainReader(PlainFile&& file) : file_(std::move(file)) {}
+  size_t read(char* out, size_t n) override { return file_.read(out, n); }
+  const char* error() const override { return file_.error() ? std::strerror(file_.error()) : nullptr; }
+  bool error_drops_read() const override { return false; }
+  int fd() const override { return file_.fd(); }
+
+ private:
+  PlainFile file_;
+};
+
+// A gzip reader behind the interface: GzStream or IsalGzStream.
+template <class Stream>
+class GzipStreamReader final : public Reader {
+ public:
+  explicit GzipStreamReader(Stream&& stream) : stream_(std::move(stream)) {}
+  size_t read(char* out, size_t n) override { return stream_.read(out, n); }
+  const char* error() const override { return stream_.error(); }
+  bool error_drops_read() const override { return stream_.error_drops_read(); }
+  int fd() const override { return stream_.fd(); }
+
+ private:
+  Stream stream_;
+};
+
+template <class Stream>
+std::unique_ptr<Reader> open_gzip(PlainFile& plain) {
+  Stream stream = Stream::adopt(plain);
+  if (!stream) return nullptr;
+  return std::unique_ptr<Reader>(new (std::nothrow) GzipStreamReader<Stream>(std::move(stream)));
+}
+
+}  // namespace
+
+std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader) {
+  if (!compressed) return std::unique_ptr<Reader>(new (std::nothrow) PlainReader(std::move(plain)));
+#ifdef DISC_HAVE_ISAL
+  if (gzip_reader == GzipReader::kIsal) return open_gzip<IsalGzStream>(plain);
+#else
+  (void)gzip_reader;
+#endif
+  return open_gzip<GzStream>(plain);
+}
+
+}  // namespace disc

@@ -1,0 +1,51 @@
+// The one interface through which an entry's data is read, whichever
+// reader reads it: a plain file's bytes as they are, or a gzip file's
+// bytes decoded by zlib or by ISA-L.  Which gzip reader a build has is
+// decided here and in reader.cpp, nowhere else.
+#ifndef DISC_READER_H
+#define DISC_READER_H
+
+#include <cstddef>
+#include <memory>
+
+#include "streams.h"
+
+namespace disc {
+
+// Which decoder reads gzip files; both follow zlib's reading rules.
+enum class GzipReader {
+  kZlib,  // zlib's gzread
+  kIsal,  // ISA-L's inflate, faster (only in builds with ISA-L)
+};
+#ifdef DISC_HAVE_ISAL
+constexpr GzipReader kDefaultGzipReader = GzipReader::kIsal;
+#else
+constexpr GzipReader kDefaultGzipReader = GzipReader::kZlib;
+#endif
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `n` bytes into `out` and returns how many are good: fewer
+  // than `n` only at the end of the data or on a fault, which error()
+  // then tells.  A read after a short one may give more: a file may grow.
+  virtual size_t read(char* out, size_t n) = 0;
+  // The reason for the fault that cut the last read short, or null when
+  // it was the end of the data.
+  virtual const char* error() const = 0;
+  // The fault drops the bytes of the read that found it, which then
+  // counts as giving -1 (zlib's rule for damage in gzip data).
+  virtual bool error_drops_read() const = 0;
+  // The descriptor read: the file's, or the gzip reader's own.
+  virtual int fd() const = 0;
+};
+
+// A reader for the accepted file `plain`: its bytes, taking the file over,
+// or when `compressed` its data decoded by `gzip_reader`, which takes over
+// a duplicate of the descriptor (`plain` is closed).  Null when no reader
+// can be set up.
+std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader);
+
+}  // namespace disc
+
+#endif
