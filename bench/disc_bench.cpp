@@ -1,11 +1,16 @@
-// Throughput of the module's logic against hand-written loops over the
-// same files, printed as ratios.  Every measurement runs in a fresh
-// process, after the page cache has been warmed; each figure is the best of
-// several rounds, taken alternately.  The exported functions only forward
-// to the same logic.
+// Throughput of the module's logic, printed as ratios: read in the host's
+// thread against hand-written loops over the same files (on one CPU), and
+// read ahead in the module's thread against read in the host's thread,
+// with and without host work between the calls.  Every measurement runs
+// in a fresh process, after the page cache has been warmed (or, for the
+// cold runs, after the data file's pages have been dropped); each figure
+// is the best of several rounds, taken alternately.  The exported
+// functions only forward to the same logic.
 //
 // usage: disc_bench DATA_DIR [MIB]   (default 256 MiB of event data)
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +33,23 @@ constexpr int kRounds = 9;
 
 struct Result {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time, all threads
   long long bytes = 0;
 };
+
+double cpu_seconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Hand-written loops and the serial module run on one CPU: no migration.
+void pin_to_one_cpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
 
 // Runs `body` in a child process; its result comes back through a pipe.
 Result in_child(const std::function<long long()>& body) {
@@ -40,9 +60,11 @@ Result in_child(const std::function<long long()>& body) {
   if (pid == 0) {
     close(fds[0]);
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     Result result;
     result.bytes = body();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpu_seconds = cpu_seconds() - cpu_start;
     if (write(fds[1], &result, sizeof result) != sizeof result) _exit(2);
     _exit(0);
   }
@@ -60,6 +82,7 @@ Result in_child(const std::function<long long()>& body) {
 }
 
 long long fread_loop(const std::string& path, size_t blocksize) {
+  pin_to_one_cpu();
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) std::exit(3);
   std::vector<char> block(blocksize);
@@ -70,6 +93,7 @@ long long fread_loop(const std::string& path, size_t blocksize) {
 }
 
 long long gzread_loop(const std::string& path, unsigned blocksize) {
+  pin_to_one_cpu();
   gzFile file = gzopen(path.c_str(), "rb");
   if (!file) std::exit(3);
   std::vector<char> block(blocksize);
@@ -79,8 +103,31 @@ long long gzread_loop(const std::string& path, unsigned blocksize) {
   return total;
 }
 
+// A sort host's work on a block: a histogram of its 16-bit words, over
+// `passes` times the block (a fraction of it, or more than once).
+unsigned histogram(const char* block, int blocksize, double passes) {
+  static unsigned counts[65536];
+  const size_t words = static_cast<size_t>(blocksize) / 2;
+  const size_t todo = static_cast<size_t>(passes * static_cast<double>(words));
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block);
+  for (size_t i = 0, at = 0; i < todo; ++i, at = at + 1 == words ? 0 : at + 1)
+    ++counts[bytes[2 * at] | bytes[2 * at + 1] << 8];
+  return counts[0];
+}
+
+// How the module is run in a measurement.
+struct ModuleRunSettings {
+  disc::GzipReader reader = disc::kDefaultGzipReader;
+  const char* threads = "0";  // DISC_THREADS
+  double work = 0;            // histogram passes over each block
+  bool pin = false;           // on one CPU
+};
+
 // The module's logic, a fresh instance over a list that names one file.
-long long module_loop(const std::string& dir, const std::string& name, int blocksize, disc::GzipReader reader) {
+long long module_loop(const std::string& dir, const std::string& name, int blocksize,
+                      const ModuleRunSettings& settings) {
+  if (settings.pin) pin_to_one_cpu();
+  setenv("DISC_THREADS", settings.threads, 1);
   if (chdir(dir.c_str()) != 0) std::exit(3);
   FILE* list = std::fopen("disc.info", "w");
   if (!list) std::exit(3);
@@ -88,11 +135,32 @@ long long module_loop(const std::string& dir, const std::string& name, int block
   std::fclose(list);
   FILE* messages = std::fopen("/dev/null", "w");
   int* word = &debug_word;
-  disc::BlockSource source("disc.info", messages, messages, &word, reader);
+  disc::BlockSource source("disc.info", messages, messages, &word, settings.reader);
   int new_file = 0;
   long long total = 0;
-  while (source.get_block(&new_file)) total += blocksize;
-  return total;
+  unsigned sink = 0;
+  while (const char* block = source.get_block(&new_file)) {
+    if (settings.work > 0) sink += histogram(block, blocksize, settings.work);
+    total += blocksize;
+  }
+  return sink == 1u << 31 ? -1 : total;  // the work is used
+}
+
+long long module_loop(const std::string& dir, const std::string& name, int blocksize, disc::GzipReader reader) {
+  ModuleRunSettings settings;
+  settings.reader = reader;
+  settings.pin = true;
+  return module_loop(dir, name, blocksize, settings);
+}
+
+// Drops the file's pages from the page cache: the next read comes from
+// the disc.
+void evict(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::exit(3);
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 bool exists_with_size(const std::string& path, long long size) {
@@ -122,8 +190,25 @@ struct Comparison {
   const char* what;
   std::function<long long()> baseline;
   std::function<long long()> module;
-  double bar;
+  double bar;            // the ratio must reach it (0: only reported)
+  std::string evicted;   // a file dropped from the page cache before each run
+  bool cpu = false;      // the ratio is module CPU time / baseline's; at most bar
+  int rounds = kRounds;
 };
+
+// Histogram passes per block that take as long as reading did: `seconds`
+// for `bytes` of blocks of `blocksize`.
+double calibrated_work(double seconds, long long bytes, int blocksize) {
+  const Result timed = in_child([blocksize] {
+    std::vector<char> block(static_cast<size_t>(blocksize), 7);
+    unsigned sink = 0;
+    long long done = 0;
+    for (; done < (64LL << 20); done += blocksize) sink += histogram(block.data(), blocksize, 1.0);
+    return sink == 1u << 31 ? -1 : done;
+  });
+  const double histogram_bytes_per_second = static_cast<double>(timed.bytes) / timed.seconds;
+  return seconds * histogram_bytes_per_second / static_cast<double>(bytes);
+}
 
 }  // namespace
 
@@ -135,11 +220,6 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const long long mib = argc > 2 ? std::atoll(argv[2]) : 256;
   mkdir(dir.c_str(), 0755);
-  // One core for every measurement: no migration between cores.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
-  sched_setaffinity(0, sizeof one, &one);
   make_data(dir, mib << 20);
   const std::string plain = dir + "/events.dat", packed = dir + "/events.dat.gz";
   warm(plain);
@@ -148,48 +228,90 @@ int main(int argc, char** argv) {
   using disc::GzipReader;
   std::vector<Comparison> comparisons = {
       {"plain, 512-byte blocks, module / fread", [&] { return fread_loop(plain, 512); },
-       [&] { return module_loop(dir, "events.dat", 512, GzipReader::kZlib); }, 0.95},
+       [&] { return module_loop(dir, "events.dat", 512, GzipReader::kZlib); }, 0.95, "", false, kRounds},
       {"plain, 16 KiB blocks, module / fread", [&] { return fread_loop(plain, 16384); },
-       [&] { return module_loop(dir, "events.dat", 16384, GzipReader::kZlib); }, 0.95},
+       [&] { return module_loop(dir, "events.dat", 16384, GzipReader::kZlib); }, 0.95, "", false, kRounds},
       {"gzip, 16 KiB blocks, zlib reader / gzread (defaults)", [&] { return gzread_loop(packed, 16384); },
-       [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kZlib); }, 1.10},
+       [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kZlib); }, 1.10, "", false, kRounds},
   };
   if (disc::kDefaultGzipReader == GzipReader::kIsal) {
     comparisons.push_back({"gzip, 16 KiB blocks, ISA-L reader / gzread (defaults)",
                            [&] { return gzread_loop(packed, 16384); },
-                           [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kIsal); }, 2.2});
+                           [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kIsal); }, 2.2, "", false, kRounds});
     comparisons.push_back({"gzip, 512-byte blocks, ISA-L reader / gzread (defaults)",
                            [&] { return gzread_loop(packed, 512); },
-                           [&] { return module_loop(dir, "events.dat.gz", 512, GzipReader::kIsal); }, 1.5});
+                           [&] { return module_loop(dir, "events.dat.gz", 512, GzipReader::kIsal); }, 1.5, "", false, kRounds});
   }
+
+  // Read ahead against read in the host's thread, the same module.  The
+  // host's work per block is calibrated to take as long as the reading.
+  auto run = [&dir](const char* name, int blocksize, const char* threads, double work) {
+    return [&dir, name, blocksize, threads, work] {
+      ModuleRunSettings settings;
+      settings.threads = threads;
+      settings.work = work;
+      return module_loop(dir, name, blocksize, settings);
+    };
+  };
+  auto work_for = [&](const char* name, int blocksize, const std::string& evicted) {
+    if (!evicted.empty()) evict(evicted);
+    const Result serial = in_child(run(name, blocksize, "0", 0));
+    return calibrated_work(serial.seconds, serial.bytes, blocksize);
+  };
+  const double gzip_work_16k = work_for("events.dat.gz", 16384, ""), gzip_work_512 = work_for("events.dat.gz", 512, "");
+  const double cold_work = work_for("events.dat", 16384, plain);
+  std::printf("host work per block, in histogram passes over it: gzip %.2f (16 KiB), %.2f (512 B); plain, cold %.2f\n",
+              gzip_work_16k, gzip_work_512, cold_work);
+  const std::vector<Comparison> threaded = {
+      {"gzip, 16 KiB, host work: read ahead / host's thread", run("events.dat.gz", 16384, "0", gzip_work_16k),
+       run("events.dat.gz", 16384, "1", gzip_work_16k), 1.7, "", false, 5},
+      {"gzip, 512 B, host work: read ahead / host's thread", run("events.dat.gz", 512, "0", gzip_work_512),
+       run("events.dat.gz", 512, "1", gzip_work_512), 1.6, "", false, 5},
+      {"gzip, 16 KiB, host work: CPU time, ahead / host's", run("events.dat.gz", 16384, "0", gzip_work_16k),
+       run("events.dat.gz", 16384, "1", gzip_work_16k), 1.1, "", true, 5},
+      {"gzip, 16 KiB, no work: read ahead / host's thread", run("events.dat.gz", 16384, "0", 0),
+       run("events.dat.gz", 16384, "1", 0), 0.95, "", false, 5},
+      {"plain, 512 B, no work: read ahead / host's thread", run("events.dat", 512, "0", 0),
+       run("events.dat", 512, "1", 0), 0.97, "", false, 7},
+      {"plain, 16 KiB, no work: read ahead / host's thread", run("events.dat", 16384, "0", 0),
+       run("events.dat", 16384, "1", 0), 0.97, "", false, 7},
+      {"plain, cold, 16 KiB, host work: ahead / host's", run("events.dat", 16384, "0", cold_work),
+       run("events.dat", 16384, "1", cold_work), 0, plain, false, 3},
+  };
+  comparisons.insert(comparisons.end(), threaded.begin(), threaded.end());
   std::printf("%-56s %10s %10s %7s %6s\n", "comparison", "base MB/s", "module MB/s", "ratio", "bar");
   bool all_met = true;
   for (const Comparison& c : comparisons) {
     double best_base = 1e30, best_module = 1e30;
     long long bytes = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < c.rounds; ++round) {
       // Alternate the order, so that drift in the machine's speed
       // favours neither side.
+      auto measure = [&c](const std::function<long long()>& body) {
+        if (!c.evicted.empty()) evict(c.evicted);
+        return in_child(body);
+      };
       Result base, module;
       if (round % 2 == 0) {
-        base = in_child(c.baseline);
-        module = in_child(c.module);
+        base = measure(c.baseline);
+        module = measure(c.module);
       } else {
-        module = in_child(c.module);
-        base = in_child(c.baseline);
+        module = measure(c.module);
+        base = measure(c.baseline);
       }
       if (base.bytes != module.bytes) {
         std::fprintf(stderr, "disc_bench: %s: %lld bytes against %lld\n", c.what, module.bytes, base.bytes);
         return 1;
       }
       bytes = base.bytes;
-      best_base = std::min(best_base, base.seconds);
-      best_module = std::min(best_module, module.seconds);
+      best_base = std::min(best_base, c.cpu ? base.cpu_seconds : base.seconds);
+      best_module = std::min(best_module, c.cpu ? module.cpu_seconds : module.seconds);
     }
-    const double ratio = best_base / best_module;
-    all_met = all_met && ratio >= c.bar;
+    const double ratio = c.cpu ? best_module / best_base : best_base / best_module;
+    const bool met = c.cpu ? ratio <= c.bar : ratio >= c.bar;
+    all_met = all_met && met;
     std::printf("%-56s %10.0f %10.0f %7.3f %6.2f%s\n", c.what, bytes / best_base / 1e6, bytes / best_module / 1e6,
-                ratio, c.bar, ratio >= c.bar ? "" : "  below the bar");
+                ratio, c.bar, met ? (c.bar == 0 ? "  (reported)" : "") : c.cpu ? "  above the bar" : "  below the bar");
   }
   return all_met ? 0 : 1;
 }

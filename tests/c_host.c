@@ -15,6 +15,8 @@
  *                "isgzip NAME R"
  * Exit status: 0 after the run, 2 for a usage or load error, 3 when the
  * module never returns NULL or moves its buffer or changes its objects.
+ * With C_HOST_EXIT_AFTER=N in the environment it calls exit(7) after the
+ * Nth block, in the middle of the list.
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -74,6 +76,7 @@ int main(int argc, char **argv) {
   long blocksize, call, max_calls = 1000000;
   char *first_block = NULL;
   int new_file = 0, i;
+  const char *exit_after = getenv("C_HOST_EXIT_AFTER");
 
   if (argc < 6) {
     fprintf(stderr, "usage: c_host MODULE DEBUG_WORDS BLOCKSIZE DATA_OUT LOG_OUT [NAME...]\n");
@@ -120,6 +123,7 @@ int main(int argc, char **argv) {
       return 3;
     }
     fwrite(block, 1, (size_t)blocksize, data);
+    if (exit_after && call + 1 == strtol(exit_after, NULL, 10)) exit(7);
   }
   if (call == max_calls) {
     fprintf(log, "no end after %ld calls\n", max_calls);

@@ -1,0 +1,117 @@
+// The module's own reading thread: chosen by DISC_THREADS, and safe in a
+// host's process (exit, fork).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "test_support.h"
+
+namespace disc_test {
+namespace {
+
+// Sets DISC_THREADS (or unsets it, for null) while it lives.
+class ThreadsSetting {
+ public:
+  explicit ThreadsSetting(const char* value) {
+    if (const char* old = std::getenv("DISC_THREADS")) saved_ = old, had_ = true;
+    if (value) setenv("DISC_THREADS", value, 1);
+    else unsetenv("DISC_THREADS");
+  }
+  ~ThreadsSetting() {
+    if (had_) setenv("DISC_THREADS", saved_.c_str(), 1);
+    else unsetenv("DISC_THREADS");
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+bool several_cpus() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+}
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
+  const std::string data = event_data(3 * 4096, 1);
+  dir.write("a.dat", data);
+  dir.write("disc.info", "1 a.dat 4096");
+  const std::string warning = "get_block : DISC_THREADS must be 0 or 1, not \"";
+  const struct {
+    const char* value;
+    bool ahead;
+    bool warns;
+  } cases[] = {
+      {nullptr, several_cpus(), false}, {"1", several_cpus(), false}, {"0", false, false},
+      {"2", several_cpus(), true},      {"yes", several_cpus(), true}, {"", several_cpus(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ThreadsSetting setting(c.value);
+    Session session(0);
+    std::string delivered;
+    int new_file = 0;
+    while (const char* block = session.source().get_block(&new_file)) delivered.append(block, 4096);
+    EXPECT_EQ(session.source().reads_ahead(), c.ahead);
+    EXPECT_EQ(session.err(), c.warns ? warning + c.value + "\": reading with the default\n" : "");
+    EXPECT_EQ(session.out(), msg::opened("a.dat"));
+    EXPECT_EQ(delivered, data);
+  }
+}
+
+// The reading thread must not hold the process: a host that ends in the
+// middle of a list ends at once, with its own status.
+TEST_F(ReadAheadTest, HostThatExitsInTheMiddleEndsWithItsStatus) {
+  const std::string data = event_data(8 << 20, 2);
+  dir.write("big.dat", data);
+  dir.write("disc.info", "2 big.dat 512 big.dat 512");
+  setenv("C_HOST_EXIT_AFTER", "3", 1);
+  const HostRun run = run_host("0", 512);
+  unsetenv("C_HOST_EXIT_AFTER");
+  EXPECT_EQ(run.status, 7) << run.err;
+  EXPECT_EQ(run.data, data.substr(0, 3 * 512));
+  EXPECT_EQ(run.out, msg::opened("big.dat"));
+}
+
+// A child forked in the middle of a file reads on in a thread of its own,
+// on its own descriptor: child and parent both get the rest of the file.
+TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
+  constexpr size_t kBlock = 4096;
+  const std::string data = event_data(6 << 20, 3);
+  dir.write("big.dat", data);
+  dir.write("disc.info", "1 big.dat 4096");
+  Session session(0);
+  int new_file = 0;
+  std::string before;
+  for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
+  ASSERT_EQ(before, data.substr(0, before.size()));
+  // Read in the host's thread, parent and child share the file's offset,
+  // as any two processes do that a fork made of one with a file open.
+  if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
+  auto read_rest = [&session, &new_file] {
+    std::string rest;
+    while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
+    return rest;
+  };
+  const std::string expected = data.substr(before.size());
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(read_rest() == expected ? 0 : 1);
+  EXPECT_EQ(read_rest(), expected);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read other blocks";
+}
+
+}  // namespace
+}  // namespace disc_test
