@@ -184,7 +184,15 @@ void make_data(const std::string& dir, long long bytes) {
   if (gzclose(gz) != Z_OK || std::rename((packed + ".tmp").c_str(), packed.c_str()) != 0) std::exit(3);
 }
 
-void warm(const std::string& path) { fread_loop(path, 1 << 20); }
+// Reads the file once, so that its pages are in the cache.
+void warm(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::exit(3);
+  std::vector<char> buffer(1 << 20);
+  while (read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  close(fd);
+}
 
 struct Comparison {
   const char* what;

@@ -60,7 +60,7 @@ struct IsalGzStream::State {
   const char* msg;            // its text
   char errno_text[128];       // room for a system error's text
 
-  unsigned char in[kInSize];  // input read ahead
+  alignas(4096) unsigned char in[kInSize];  // input read ahead (page-aligned: reads into it are faster)
   unsigned char* next_in;     // unused input starts here
   size_t avail_in;            // ... and is this long
   bool eof;                   // the file has no more bytes
@@ -108,7 +108,9 @@ struct IsalGzStream::State {
   }
 
   void set_errno_error(int error) {
-    std::snprintf(errno_text, sizeof errno_text, "%s", std::strerror(error));
+    // strerror_r: reading may go on in a thread other than the host's.
+    const char* text = strerror_r(error, errno_text, sizeof errno_text);
+    if (text != errno_text) std::snprintf(errno_text, sizeof errno_text, "%s", text);
     set_error(Z_ERRNO, errno_text);
   }
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <new>
+#include <cstdlib>
 
 namespace disc {
 namespace {
@@ -14,6 +14,7 @@ namespace {
 pthread_mutex_t instances_mutex = PTHREAD_MUTEX_INITIALIZER;
 ReadAhead* instances = nullptr;
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+constexpr size_t kPageSize = 4096;
 
 // A lock held for a scope.
 class Lock {
@@ -54,7 +55,7 @@ ReadAhead::~ReadAhead() {
     pthread_cond_signal(&work_changed_);
   }
   if (join) pthread_join(worker_, nullptr);
-  delete[] buffers_;
+  std::free(buffers_);
   pthread_cond_destroy(&ring_changed_);
   pthread_cond_destroy(&work_changed_);
   pthread_mutex_destroy(&mutex_);
@@ -63,7 +64,9 @@ ReadAhead::~ReadAhead() {
 bool ReadAhead::ensure_worker() {
   if (running_) return true;
   pthread_once(&fork_handlers_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-  if (!buffers_) buffers_ = new (std::nothrow) char[kChunks * kChunkSize];
+  // Page-aligned: the kernel copies into a misaligned buffer several
+  // times slower.
+  if (!buffers_) buffers_ = static_cast<char*>(std::aligned_alloc(kPageSize, kChunks * kChunkSize));
   if (!buffers_) return false;
   // The worker inherits this thread's signal mask: block all for it.
   sigset_t all, saved;
@@ -95,8 +98,14 @@ Chunk ReadAhead::next() {
     holding_ = false;
     pthread_cond_signal(&work_changed_);
   }
-  if (!ensure_worker()) return Chunk{nullptr, 0, true};  // after a fork, no thread: the data ends
-  while (ready_ == 0) pthread_cond_wait(&ring_changed_, &mutex_);
+  ensure_worker();  // in a forked child, a worker of its own
+  while (ready_ == 0) {
+    // A host that keeps up with the reading finds the ring empty and the
+    // worker not at work: it reads the chunk itself rather than wait for
+    // the worker to wake (or, with no worker to be had, at all).
+    if (can_fill()) fill_one();
+    else pthread_cond_wait(&ring_changed_, &mutex_);  // the worker is reading it
+  }
   const int at = take_at_;
   take_at_ = (take_at_ + 1) % kChunks;
   --ready_;
@@ -123,27 +132,35 @@ void* ReadAhead::run(void* self) {
   return nullptr;
 }
 
+bool ReadAhead::can_fill() const {
+  return reader_ && !at_end_ && !busy_ && !fork_pending_ && ready_ + holding_ < kChunks;
+}
+
+void ReadAhead::fill_one() {
+  const int at = fill_at_;
+  Reader* reader = reader_;
+  busy_ = true;
+  pthread_mutex_unlock(&mutex_);
+  const size_t got = reader->read(buffers_ + static_cast<size_t>(at) * kChunkSize, kChunkSize);
+  pthread_mutex_lock(&mutex_);
+  busy_ = false;
+  if (reader_ == reader) {  // not stopped meanwhile
+    sizes_[at] = got;
+    lasts_[at] = got < kChunkSize;
+    at_end_ = lasts_[at];
+    fill_at_ = (fill_at_ + 1) % kChunks;
+    ++ready_;
+  }
+  pthread_cond_broadcast(&ring_changed_);  // a chunk is ready, or no read is going on
+  pthread_cond_signal(&work_changed_);
+}
+
 void ReadAhead::work() {
   Lock lock(&mutex_);
   for (;;) {
-    while (!quit_ && (!reader_ || at_end_ || fork_pending_ || ready_ + holding_ == kChunks))
-      pthread_cond_wait(&work_changed_, &mutex_);
+    while (!quit_ && !can_fill()) pthread_cond_wait(&work_changed_, &mutex_);
     if (quit_) return;
-    const int at = fill_at_;
-    Reader* reader = reader_;
-    busy_ = true;
-    pthread_mutex_unlock(&mutex_);
-    const size_t got = reader->read(buffers_ + static_cast<size_t>(at) * kChunkSize, kChunkSize);
-    pthread_mutex_lock(&mutex_);
-    busy_ = false;
-    if (reader_ == reader) {  // not stopped meanwhile
-      sizes_[at] = got;
-      lasts_[at] = got < kChunkSize;
-      at_end_ = lasts_[at];
-      fill_at_ = (fill_at_ + 1) % kChunks;
-      ++ready_;
-    }
-    pthread_cond_broadcast(&ring_changed_);  // a chunk is ready, or the worker is idle
+    fill_one();
   }
 }
 

@@ -61,6 +61,8 @@ class ReadAhead {
   void work();
   bool ensure_worker();  // with mutex_ held
   void clear_ring();     // with mutex_ held
+  bool can_fill() const; // a chunk may be read now (mutex_ held)
+  void fill_one();       // reads one chunk (mutex_ held, released meanwhile)
 
   // Around fork: the worker is paused, and the child gets its own.
   static void before_fork();
@@ -75,7 +77,8 @@ class ReadAhead {
   bool quit_ = false;            // the worker is to end
   Reader* reader_ = nullptr;     // what the worker reads; null: nothing
   bool at_end_ = false;          // the worker's last read came up short
-  bool busy_ = false;            // the worker is in a read, unlocked
+  bool busy_ = false;            // a chunk is being read, unlocked (by the
+                                 // worker, or by the host's thread)
   bool fork_pending_ = false;    // a fork waits: no read may begin
 
   char* buffers_ = nullptr;      // kChunks chunks of kChunkSize

@@ -182,6 +182,8 @@ TEST(ModuleSymbols, ExportsExactlyTheInterface) {
   EXPECT_EQ(others, std::vector<std::string>{});
   EXPECT_NE(command_output(std::string("nm -D --undefined-only ") + DISC_MODULE_PATH).find(" debug_level\n"),
             std::string::npos);
+  // dlclose must not unmap the code the reading thread runs.
+  EXPECT_NE(command_output(std::string("readelf -d ") + DISC_MODULE_PATH).find("NODELETE"), std::string::npos);
 }
 
 }  // namespace
