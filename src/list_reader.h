@@ -5,6 +5,7 @@
 #define DISC_LIST_READER_H
 
 #include <cstdio>
+#include <string>
 
 namespace disc {
 
@@ -29,8 +30,10 @@ struct ListEntry {
 };
 
 // Reads the next entry into *entry.  `fname` is overwritten by whatever
-// name token there is, also when the entry turns out incomplete.
-ListEntry::Status read_list_entry(FILE* list, ListEntry* entry);
+// name token there is, also when the entry turns out incomplete.  When
+// `whole_name` is not null it receives the whole name token, however long
+// (empty when there is none).
+ListEntry::Status read_list_entry(FILE* list, ListEntry* entry, std::string* whole_name = nullptr);
 
 }  // namespace disc
 
