@@ -53,13 +53,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME disc)
 set(CPACK_PACKAGE_CONTACT "disc maintainers <maintainers@disc.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "block-source module for sort hosts, with its host program")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "block-source module for sort hosts, with its host program
- libdisc.so is loaded by a sort host at run time and delivers the files
- that a list, disc.info, names as a stream of fixed-size blocks; gzip files
- are delivered decompressed.  disc-host drives it as a sort host does, to
- try a list, report what each entry gives, measure its speed and split it
- for a batch farm.  With the header, a pkg-config file and a CMake package
- for building hosts.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libdisc.so is loaded by a sort host at run time and delivers the files
+that a list, disc.info, names as a stream of fixed-size blocks; gzip files
+are delivered decompressed.  disc-host drives it as a sort host does, to
+try a list, report what each entry gives, measure its speed and split it
+for a batch farm.  With the header, a pkg-config file and a CMake package
+for building hosts.")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
