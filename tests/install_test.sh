@@ -10,18 +10,8 @@ build=${BUILD:-build}
 prefix=$(mktemp -d)
 work=$(mktemp -d)
 trap 'rm -rf "$prefix" "$work"' EXIT
-passed=0 failed=0
-check() {  # check WHAT COMMAND...: runs the command and counts its outcome
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=tests/checks.sh
+. tests/checks.sh
 
 make install BUILD="$build" PREFIX="$prefix" > "$work/install.log" || { cat "$work/install.log"; exit 1; }
 example="$prefix/share/doc/disc/example"
@@ -57,5 +47,4 @@ check "the CMake package names the same module" test "$(cat "$work/cmake_host/mo
 check "a host built with the CMake package gets the same blocks and messages" \
   run_c_host cmake "$work/cmake_host/c_host" "$(cat "$work/cmake_host/module-path")"
 
-echo "install: $passed passed, $failed failed"
-test "$failed" = 0
+checks_done install

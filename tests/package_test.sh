@@ -10,18 +10,8 @@ cd "$(dirname "$0")/.."
 build=${PACKAGE_BUILD:-build-package}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {  # check WHAT COMMAND...: runs the command and counts its outcome
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=tests/checks.sh
+. tests/checks.sh
 
 rm -f "$build"/disc_*.deb
 make package PACKAGE_BUILD="$build" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
@@ -66,5 +56,4 @@ status=0
 check "its disc-host finds its module and reads its example" grep -q ', 122 blocks, ' "$work/host.err"
 check "... and exits 0" test "$status" = 0
 
-echo "package: $passed passed, $failed failed"
-test "$failed" = 0
+checks_done package

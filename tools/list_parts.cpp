@@ -73,13 +73,16 @@ Error prepare_directory(const std::string& dir) {
   return {};
 }
 
-Error write_part(const std::string& path, const std::vector<std::string>& names, const std::vector<int>& sizes) {
+// Writes entries `first` to `end` - 1, by their names in `names`, as the
+// list file `path`.
+Error write_part(const std::string& path, const std::vector<std::string>& names,
+                 const std::vector<ListedEntry>& entries, size_t first, size_t end) {
   FILE* file = std::fopen(path.c_str(), "w");
   if (!file) return error(Error::kCannotWrite, "cannot write " + path + ": " + system_reason());
-  bool written = std::fprintf(file, "%zu\n", names.size()) > 0;
-  for (size_t i = 0; i < names.size() && written; ++i)
+  bool written = std::fprintf(file, "%zu\n", end - first) > 0;
+  for (size_t i = first; i < end && written; ++i)
     written = std::fwrite(names[i].data(), 1, names[i].size(), file) == names[i].size() &&
-              std::fprintf(file, " %d\n", sizes[i]) > 0;
+              std::fprintf(file, " %d\n", entries[i].blocksize) > 0;
   if (std::fclose(file) != 0) written = false;
   if (!written) return error(Error::kCannotWrite, "cannot write " + path + ": " + system_reason());
   return {};
@@ -165,7 +168,8 @@ Error write_parts(const Listing& listing, int parts, const std::string& dir, con
     std::string name = entry.name[0] == '/' ? entry.name : cwd + "/" + entry.name;
     const std::string which = listing.path + ": entry " + std::to_string(i + 1) + " (" + entry.name + ")";
     if (has_space(name))
-      return error(Error::kNameUnusable, which + ": made absolute, its name holds white space, which a list cannot carry");
+      return error(Error::kNameUnusable,
+                   which + ": made absolute, its name holds white space, which a list cannot carry");
     if (!entry.name_too_long && name.size() > static_cast<size_t>(disc::kMaxNameLength))
       return error(Error::kNameUnusable, which + ": its absolute name has over " +
                                              std::to_string(disc::kMaxNameLength) +
@@ -184,12 +188,10 @@ Error write_parts(const Listing& listing, int parts, const std::string& dir, con
     const std::string part_dir = dir + "/" + std::to_string(part + 1);
     if (mkdir(part_dir.c_str(), 0777) != 0)
       return error(Error::kCannotWrite, "cannot write " + part_dir + ": " + system_reason());
-    std::vector<std::string> part_names(names.begin() + static_cast<long>(first), names.begin() + static_cast<long>(end));
-    std::vector<int> sizes;
-    for (size_t i = first; i < end; ++i) sizes.push_back(listing.entries[i].blocksize);
-    if (Error failed = write_part(part_dir + "/disc.info", part_names, sizes)) return failed;
-    written->push_back({first, end - first, std::accumulate(bytes.begin() + static_cast<long>(first),
-                                                            bytes.begin() + static_cast<long>(end), 0LL)});
+    if (Error failed = write_part(part_dir + "/disc.info", names, listing.entries, first, end)) return failed;
+    Part written_part{first, end - first, 0};
+    for (size_t i = first; i < end; ++i) written_part.bytes += bytes[i];
+    written->push_back(written_part);
   }
   return {};
 }
