@@ -7,16 +7,11 @@
 namespace disc {
 namespace {
 
-// White space of the C locale, whatever locale the host has set.
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Skips white space; returns the first character of the next token, or EOF.
 int token_start(FILE* in) {
   int c;
   do c = getc_unlocked(in);
-  while (c != EOF && is_space(c));
+  while (c != EOF && is_list_space(c));
   return c;
 }
 
@@ -93,7 +88,7 @@ bool read_int(FILE* in, int* out) {
   int c = token_start(in);
   if (c == EOF) return false;
   IntToken token;
-  for (; c != EOF && !is_space(c); c = getc_unlocked(in)) token.feed(c);
+  for (; c != EOF && !is_list_space(c); c = getc_unlocked(in)) token.feed(c);
   return token.value(out);
 }
 
@@ -105,7 +100,7 @@ long read_name(FILE* in, char* name, long capacity, std::string* whole) {
   int c = token_start(in);
   if (c == EOF) return -1;
   long length = 0;
-  for (; c != EOF && !is_space(c); c = getc_unlocked(in), ++length) {
+  for (; c != EOF && !is_list_space(c); c = getc_unlocked(in), ++length) {
     if (length < capacity - 1) name[length] = static_cast<char>(c);
     if (whole) whole->push_back(static_cast<char>(c));
   }
@@ -114,6 +109,10 @@ long read_name(FILE* in, char* name, long capacity, std::string* whole) {
 }
 
 }  // namespace
+
+bool is_list_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 bool read_list_count(FILE* list, int* count) { return read_int(list, count); }
 

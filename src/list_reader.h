@@ -11,6 +11,10 @@ namespace disc {
 
 constexpr int kMaxNameLength = 255;  // longest accepted file name
 
+// True for the white space that separates the list's tokens: the C
+// locale's, whatever locale the host has set.
+bool is_list_space(int c);
+
 // Reads the entry count: one integer token by the rules of C's "%i" (an
 // optional sign, then hexadecimal after 0x or 0X, octal after a leading 0,
 // decimal otherwise).  False when there is no token or it is not wholly

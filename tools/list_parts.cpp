@@ -49,7 +49,7 @@ long long smallest_cap(const std::vector<long long>& bytes, int parts) {
 }
 
 bool has_space(const std::string& text) {
-  return text.find_first_of(" \t\n\v\f\r") != std::string::npos;
+  return std::any_of(text.begin(), text.end(), [](char c) { return disc::is_list_space(c); });
 }
 
 // Whether `dir` is an empty directory; an error when it is not, or cannot
