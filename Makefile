@@ -4,18 +4,24 @@
 #   make test    install what the build needs (as root), build, run every test
 #   make bench   build and run the throughput benchmark
 #   make fuzz    fuzz each target for FUZZ_SECONDS under both sanitizers (clang)
+#   make install PREFIX=DIR   build and install under DIR (default /usr/local)
+#   make package build the Debian package disc_<version>_<arch>.deb
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-# Debian packages the build and the tests need; the fuzzers need clang's.
-PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind
+# Debian packages the build and the tests need (pkgconf, dpkg-dev and file
+# for the install and package checks); the fuzzers need clang's.
+PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := list gzip
+PREFIX ?= /usr/local
+# The package is built on its own, for the prefix it installs to.
+PACKAGE_BUILD ?= build-package
 
-.PHONY: all deps fuzz-deps build run test bench fuzz clean
+.PHONY: all deps fuzz-deps build run test bench fuzz install package clean
 
 all: build
 
@@ -45,6 +51,18 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD)
+
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DDISC_TESTS=OFF -DDISC_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@deb=$$(ls $(PACKAGE_BUILD)/disc_*.deb) && echo "package: $$deb" && dpkg-deb -f $$deb Depends
 
 bench: build
 	$(BUILD)/bench/disc_bench $(BUILD)/bench-data

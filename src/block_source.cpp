@@ -152,6 +152,21 @@ void BlockSource::choose_threads() {
   threaded_ = sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
 }
 
+void BlockSource::tell_finished(EntryReport::Outcome outcome, const char* reason, const char* name,
+                                int is_compressed) {
+  if (!observer_) return;
+  EntryReport report;
+  report.number = fctr_ + 1;
+  report.name = name;
+  report.is_compressed = is_compressed;
+  report.outcome = outcome;
+  report.reason = reason;
+  report.blocks = entry_blocks_;
+  report.bytes = entry_blocks_ * entry_.blocksize;
+  report.dropped = outcome == EntryReport::kRead || outcome == EntryReport::kReadError ? std::max(ret_, 0) : 0;
+  observer_->entry_finished(report);
+}
+
 void BlockSource::reject_entry() {
   ret_ = -1;
   ++fctr_;
@@ -159,11 +174,15 @@ void BlockSource::reject_entry() {
 
 void BlockSource::start_entry(int* new_file) {
   *new_file = 1;
+  entry_blocks_ = 0;
+  read_error_ = nullptr;
+  char reason[160];  // for the observer
   switch (read_list_entry(df_.get(), &entry_)) {
     case ListEntry::kIncomplete:
       std::fprintf(out(), "get_block : Cannot read entry %i of %i from \"disc.info\"\a\n", fctr_ + 1,
                    to_read_);
       std::fprintf(out(), "          : No more files will be read\n");
+      tell_finished(EntryReport::kSkipped, "cannot read it from the list; no more entries are read", "", -1);
       fctr_ = to_read_;
       return;
     case ListEntry::kNameTooLong:
@@ -172,6 +191,7 @@ void BlockSource::start_entry(int* new_file) {
                    "\"disc.info\"\a\n",
                    fctr_ + 1);
       std::fputs(kTryNext, out());
+      tell_finished(EntryReport::kSkipped, "name over 255 characters", entry_.fname, -1);
       reject_entry();
       return;
     case ListEntry::kRead:
@@ -185,6 +205,8 @@ void BlockSource::start_entry(int* new_file) {
     std::fprintf(out(), "get_block : Invalid blocksize %i for %s, must be 1 to 65536\a\n", entry_.blocksize,
                  entry_.fname);
     std::fputs(kTryNext, out());
+    std::snprintf(reason, sizeof reason, "block size %i, not 1 to 65536", entry_.blocksize);
+    tell_finished(EntryReport::kSkipped, reason, entry_.fname, -1);
     reject_entry();
     return;
   }
@@ -197,6 +219,7 @@ void BlockSource::start_entry(int* new_file) {
   if (!fp_) {
     std::fprintf(out(), "get_block : Disc read error, file is not present\a\n");
     std::fputs(kTryNext, out());
+    tell_finished(EntryReport::kNotPresent, "", entry_.fname, is_compressed_);
     ret_ = 0;
     ++fctr_;
     return;
@@ -205,7 +228,10 @@ void BlockSource::start_entry(int* new_file) {
   // file read, even if the name is replaced meanwhile.
   struct stat st;
   if (fstat(fp_.fd(), &st) != 0) {
-    std::fprintf(err(), "Get_Block (disc) .... stat: %s\n", std::strerror(errno));
+    const char* system_reason = std::strerror(errno);
+    std::fprintf(err(), "Get_Block (disc) .... stat: %s\n", system_reason);
+    std::snprintf(reason, sizeof reason, "attributes cannot be read: %s", system_reason);
+    tell_finished(EntryReport::kSkipped, reason, entry_.fname, is_compressed_);
     reject_entry();
     fp_.close();
     return;
@@ -228,6 +254,7 @@ void BlockSource::start_entry(int* new_file) {
   }
   if (size <= 0) {
     std::fprintf(out(), "\nGet_Block: File %s is empty (size=%lld bytes)\n", entry_.fname, size);
+    tell_finished(EntryReport::kEmpty, "", entry_.fname, is_compressed_);
     ret_ = -1;
     fp_.close();
     ++fctr_;
@@ -245,6 +272,8 @@ void BlockSource::start_entry(int* new_file) {
     if (is_compressed_) std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", entry_.fname);
     else std::fprintf(out(), "get_block : Cannot read %s: out of memory\a\n", entry_.fname);
     std::fputs(kTryNext, out());
+    tell_finished(EntryReport::kSkipped, is_compressed_ ? "the gzip reader cannot open it" : "out of memory",
+                  entry_.fname, is_compressed_);
     fp_.close();
     reject_entry();
     return;
@@ -293,10 +322,14 @@ void BlockSource::read_block() {
   if (reason) {
     std::fprintf(out(), "get_block : Read error on %s: %s\a\n", entry_.fname, reason);
     std::fputs(kTryNext, out());
+    read_error_ = reason;
   }
 }
 
 void BlockSource::finish_entry() {
+  // Told before the reader goes: the reason of a read error lives in it.
+  tell_finished(read_error_ ? EntryReport::kReadError : EntryReport::kRead, read_error_ ? read_error_ : "",
+                entry_.fname, is_compressed_);
   ++fctr_;
   if (ahead_) read_ahead_.stop();
   ahead_ = false;
@@ -315,7 +348,10 @@ char* BlockSource::get_block(int* new_file) {
     if (ret_ <= 0) start_entry(new_file);
     if (ret_ > 0) {
       read_block();
-      if (ret_ == entry_.blocksize) return block_;
+      if (ret_ == entry_.blocksize) {
+        ++entry_blocks_;
+        return block_;
+      }
       finish_entry();
     }
   }

@@ -18,6 +18,36 @@ constexpr int kGzBufferSize = 131072;    // the gzip reader's input buffer
 constexpr int kPlainBufferSize = 131072; // a plain file's read buffer
 constexpr int kTraceBit = 0x80;          // bit of the debug word: trace on
 
+// What became of one list entry, told when the entry is finished.
+struct EntryReport {
+  enum Outcome {
+    kRead,        // read to its end
+    kNotPresent,  // the file cannot be opened
+    kEmpty,       // the file has no bytes
+    kReadError,   // a read failed; `reason` tells why
+    kSkipped,     // not read at all; `reason` tells why
+  };
+  int number = 0;          // its place in the list, from 1
+  const char* name = "";   // as the list gives it; "" when the entry cannot be read
+  int is_compressed = -1;  // the gzip test's verdict; -1 when not tested
+  Outcome outcome = kRead;
+  const char* reason = ""; // for kReadError and kSkipped
+  long long blocks = 0;    // whole blocks delivered
+  long long bytes = 0;     // the bytes of those blocks
+  long long dropped = 0;   // bytes of the final short read, not delivered
+};
+
+// Told of each entry as it is finished, in list order, on the thread that
+// calls get_block, right after the entry's last message.  The report and
+// its texts are valid during the call only.
+class EntryObserver {
+ public:
+  virtual void entry_finished(const EntryReport& report) = 0;
+
+ protected:
+  ~EntryObserver() = default;
+};
+
 class BlockSource {
  public:
   // `list_path`: the list file, opened on the first get_block call.
@@ -49,6 +79,10 @@ class BlockSource {
   // The current entry's block size: how many bytes a returned block holds.
   int blocksize() const { return entry_.blocksize; }
 
+  // Tells `observer` of every entry finished from now on; null: nobody.
+  // It must outlive its use here.
+  void set_entry_observer(EntryObserver* observer) { observer_ = observer; }
+
  private:
   bool trace_on() const { return (**debug_level_ & kTraceBit) != 0; }
   FILE* out() const { return out_ ? out_ : stdout; }
@@ -61,6 +95,7 @@ class BlockSource {
   void read_block();
   size_t read_ahead_block();
   void finish_entry();
+  void tell_finished(EntryReport::Outcome outcome, const char* reason, const char* name, int is_compressed);
 
   const char* list_path_;     // where the list file is
   FILE* out_;                 // messages and trace; null: stdout
@@ -76,6 +111,9 @@ class BlockSource {
   int ret_ = 0;               // > 0 while a data file is open; else why not
   short is_compressed_ = 0;   // current entry is read through zlib
   ListEntry entry_;           // current entry: file name and block size
+  EntryObserver* observer_ = nullptr;  // told of each entry finished
+  long long entry_blocks_ = 0;         // blocks delivered from the current entry
+  const char* read_error_ = nullptr;   // reason of the current entry's read error
   PlainFile fp_;              // current entry's plain stream, until accepted
   std::unique_ptr<Reader> reader_;  // ... then what reads its data, plain or gzip
   bool threaded_ = false;     // entries are read ahead in the worker

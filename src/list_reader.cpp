@@ -7,16 +7,11 @@
 namespace disc {
 namespace {
 
-// White space of the C locale, whatever locale the host has set.
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Skips white space; returns the first character of the next token, or EOF.
 int token_start(FILE* in) {
   int c;
   do c = getc_unlocked(in);
-  while (c != EOF && is_space(c));
+  while (c != EOF && is_list_space(c));
   return c;
 }
 
@@ -93,28 +88,36 @@ bool read_int(FILE* in, int* out) {
   int c = token_start(in);
   if (c == EOF) return false;
   IntToken token;
-  for (; c != EOF && !is_space(c); c = getc_unlocked(in)) token.feed(c);
+  for (; c != EOF && !is_list_space(c); c = getc_unlocked(in)) token.feed(c);
   return token.value(out);
 }
 
-// Reads a name token, keeping at most `capacity - 1` characters and a NUL;
-// returns its full length, or -1 when the list has no more tokens.
-long read_name(FILE* in, char* name, long capacity) {
+// Reads a name token, keeping at most `capacity - 1` characters and a NUL
+// (and all of it in *whole, when not null); returns its full length, or -1
+// when the list has no more tokens.
+long read_name(FILE* in, char* name, long capacity, std::string* whole) {
+  if (whole) whole->clear();
   int c = token_start(in);
   if (c == EOF) return -1;
   long length = 0;
-  for (; c != EOF && !is_space(c); c = getc_unlocked(in), ++length)
+  for (; c != EOF && !is_list_space(c); c = getc_unlocked(in), ++length) {
     if (length < capacity - 1) name[length] = static_cast<char>(c);
+    if (whole) whole->push_back(static_cast<char>(c));
+  }
   name[length < capacity - 1 ? length : capacity - 1] = '\0';
   return length;
 }
 
 }  // namespace
 
+bool is_list_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 bool read_list_count(FILE* list, int* count) { return read_int(list, count); }
 
-ListEntry::Status read_list_entry(FILE* list, ListEntry* entry) {
-  const long length = read_name(list, entry->fname, sizeof entry->fname);
+ListEntry::Status read_list_entry(FILE* list, ListEntry* entry, std::string* whole_name) {
+  const long length = read_name(list, entry->fname, sizeof entry->fname, whole_name);
   int size = 0;
   if (length < 0 || !read_int(list, &size)) return ListEntry::kIncomplete;
   entry->blocksize = size;

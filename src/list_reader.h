@@ -5,10 +5,15 @@
 #define DISC_LIST_READER_H
 
 #include <cstdio>
+#include <string>
 
 namespace disc {
 
 constexpr int kMaxNameLength = 255;  // longest accepted file name
+
+// True for the white space that separates the list's tokens: the C
+// locale's, whatever locale the host has set.
+bool is_list_space(int c);
 
 // Reads the entry count: one integer token by the rules of C's "%i" (an
 // optional sign, then hexadecimal after 0x or 0X, octal after a leading 0,
@@ -29,8 +34,10 @@ struct ListEntry {
 };
 
 // Reads the next entry into *entry.  `fname` is overwritten by whatever
-// name token there is, also when the entry turns out incomplete.
-ListEntry::Status read_list_entry(FILE* list, ListEntry* entry);
+// name token there is, also when the entry turns out incomplete.  When
+// `whole_name` is not null it receives the whole name token, however long
+// (empty when there is none).
+ListEntry::Status read_list_entry(FILE* list, ListEntry* entry, std::string* whole_name = nullptr);
 
 }  // namespace disc
 

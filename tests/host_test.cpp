@@ -116,13 +116,22 @@ TEST_F(HostTest, OwnErrorsAreClear) {
   }
 }
 
-TEST_F(HostTest, HelpNamesEveryOptionAndIsGzipAnswers) {
+TEST_F(HostTest, HelpAndManPageNameEveryOptionAndIsGzipAnswers) {
   const ProcessRun help = run_process({kHost, "--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--module", "--directory", "--trace", "--debug", "--block-size", "--output",
-                             "--max-blocks", "--isgzip", "--help", "-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,",
-                             "-z,", "-h,"})
+  const std::string man = read_file(DISC_MAN_PAGE);
+  for (const std::string option : {"module", "directory", "trace", "debug", "block-size", "output", "max-blocks",
+                                   "isgzip", "entries", "split", "version", "help"}) {
+    EXPECT_NE(help.out.find("--" + option), std::string::npos) << option;
+    std::string in_roff;  // as the man page writes it: \-\-block\-size
+    for (const char c : "--" + option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man.find(in_roff), std::string::npos) << option;
+  }
+  for (const char* option : {"-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,", "-z,", "-e,", "-s,", "-V,", "-h,"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  const ProcessRun version = run_process({kHost, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "disc-host " DISC_VERSION "\n");
   const ProcessRun names = run_process({kHost, "-z", "run7.gz", "--isgzip", "run7.Gz"});
   EXPECT_EQ(names.status, 0);
   EXPECT_EQ(names.err, "isgzip run7.gz: 1\nisgzip run7.Gz: 0\n");

@@ -71,7 +71,8 @@ ZlibRead zlib_reference(const std::string& path, int blocksize) {
   if (!file) throw std::runtime_error("gzopen " + path);
   gzbuffer(file, disc::kGzBufferSize);
   std::string block(static_cast<size_t>(blocksize), '\0');
-  while (gzread(file, block.data(), static_cast<unsigned>(blocksize)) == blocksize) ref.blocks += block;
+  while ((ref.final_read = gzread(file, block.data(), static_cast<unsigned>(blocksize))) == blocksize)
+    ref.blocks += block;
   int code = Z_OK;
   const char* message = gzerror(file, &code);
   if (code != Z_OK) {
@@ -264,9 +265,12 @@ bool get_string(FILE* in, std::string* text) {
 
 }  // namespace
 
+namespace {
+constexpr uid_t kNobody = 65534;
+}  // namespace
+
 ModuleRun run_unprivileged(int debug_word) {
   if (geteuid() != 0) return run_in_process(debug_word);
-  constexpr uid_t kNobody = 65534;
   if (chmod(".", 0755) != 0) throw std::runtime_error("chmod");
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -295,7 +299,7 @@ ModuleRun run_unprivileged(int debug_word) {
   return run;
 }
 
-ProcessRun run_process(const std::vector<std::string>& args) {
+ProcessRun run_process(const std::vector<std::string>& args, bool unprivileged) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -309,6 +313,9 @@ ProcessRun run_process(const std::vector<std::string>& args) {
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     close(out);
     close(err);
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(97);
     execv(argv[0], argv.data());
     _exit(127);
   }

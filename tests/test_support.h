@@ -43,11 +43,12 @@ std::string with_byte(std::string bytes, size_t at, char value);
 std::string whole_blocks(const std::string& data, size_t blocksize);
 
 // What zlib's own gzread loop, with the module's buffer size, yields in
-// whole blocks from a file, and the error it ends with (its text without
-// the file name in front; empty for a clean end).
+// whole blocks from a file, the error it ends with (its text without the
+// file name in front; empty for a clean end), and its last read's result.
 struct ZlibRead {
   std::string blocks;
   std::string error;
+  int final_read = 0;  // what the last, short read returned
 };
 ZlibRead zlib_reference(const std::string& path, int blocksize);
 
@@ -124,7 +125,9 @@ struct ProcessRun {
   std::string out;   // standard output
   std::string err;   // standard error
 };
-ProcessRun run_process(const std::vector<std::string>& args);
+// `unprivileged`: as the user nobody when running as root, so that
+// permissions count (the directory must then be open to everyone).
+ProcessRun run_process(const std::vector<std::string>& args, bool unprivileged = false);
 
 // How the module reads `bytes` as a gzip-named file f.gz, in blocks of
 // `blocksize`, followed by a plain entry, against zlib's own gzread loop

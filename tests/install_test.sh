@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix and uses the installation as a host's
+# developer and a user would: the C test host built against the installed
+# header, once through pkg-config and once through the CMake package, run
+# with the installed module; and the installed disc-host on the installed
+# example.  BUILD names the build directory (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build}
+prefix=$(mktemp -d)
+work=$(mktemp -d)
+trap 'rm -rf "$prefix" "$work"' EXIT
+# shellcheck source=tests/checks.sh
+. tests/checks.sh
+
+make install BUILD="$build" PREFIX="$prefix" > "$work/install.log" || { cat "$work/install.log"; exit 1; }
+example="$prefix/share/doc/disc/example"
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name disc.pc)")
+module=$(pkg-config --variable=module disc)
+check "pkg-config names the installed module" test "$module" = "$(find "$prefix" -name libdisc.so)"
+
+# What the installed disc-host delivers from the installed example, with
+# the installed module that it finds itself.
+check "installed disc-host finds no module beside it" test ! -e "$prefix/bin/libdisc.so"
+status=0
+"$prefix/bin/disc-host" -C "$example" -o "$work/stream" > "$work/host.out" 2> "$work/host.err" || status=$?
+check "installed disc-host reads the installed example" test "$status" = 0
+check "it delivers the example's 122 blocks" test "$(stat -c %s "$work/stream")" = $((122 * 512))
+check "its version is the package's" test "$("$prefix/bin/disc-host" --version)" = "disc-host $(pkg-config --modversion disc)"
+"$prefix/bin/disc-host" -C "$example" --entries > /dev/null 2> "$work/entries.err"
+check "its --entries table has a row per entry" test "$(grep -c '^    [1-5]  ' "$work/entries.err")" = 5
+
+# The C host, built with pkg-config's flags and run with its module.
+run_c_host() {  # run_c_host NAME HOST MODULE: the host on the example, compared with disc-host
+  (cd "$example" && "$2" "$3" 0 512 "$work/$1.data" "$work/$1.log") > "$work/$1.out"
+  cmp -s "$work/$1.data" "$work/stream" && cmp -s "$work/$1.out" "$work/host.out" &&
+    test "$(tail -1 "$work/$1.log")" = "null 0"
+}
+# shellcheck disable=SC2046  # the flags are words
+cc -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags disc) -rdynamic -o "$work/pc_host" tests/c_host.c -ldl
+check "a host built with pkg-config gets the same blocks and messages" run_c_host pc "$work/pc_host" "$module"
+
+cmake -S tests/install_host -B "$work/cmake_host" -DCMAKE_PREFIX_PATH="$prefix" > "$work/cmake.log" &&
+  cmake --build "$work/cmake_host" >> "$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+check "the CMake package names the same module" test "$(cat "$work/cmake_host/module-path")" = "$module"
+check "a host built with the CMake package gets the same blocks and messages" \
+  run_c_host cmake "$work/cmake_host/c_host" "$(cat "$work/cmake_host/module-path")"
+
+checks_done install

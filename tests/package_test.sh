@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it with dpkg-deb, without installing
+# it: its name, its file list, its Depends (from the libraries the module
+# and disc-host really load), and, unpacked in a scratch directory, that
+# its pkg-config file names its module and that its disc-host finds that
+# module and reads its example.  PACKAGE_BUILD names the build directory
+# (default: build-package).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${PACKAGE_BUILD:-build-package}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/checks.sh
+. tests/checks.sh
+
+rm -f "$build"/disc_*.deb
+make package PACKAGE_BUILD="$build" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb="$build/disc_${version}_$(dpkg --print-architecture).deb"
+check "make package builds $(basename "$deb")" test -f "$deb"
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+dpkg-deb -c "$deb" | awk '{print $6}' > "$work/files"
+missing=""
+for path in usr/bin/disc-host usr/include/disc.h "usr/lib/$multiarch/disc/libdisc.so" \
+  "usr/lib/$multiarch/pkgconfig/disc.pc" "usr/lib/$multiarch/cmake/disc/discConfig.cmake" \
+  usr/share/man/man1/disc-host.1 usr/share/doc/disc/README.md usr/share/doc/disc/example/disc.info; do
+  grep -qx "\./$path" "$work/files" || missing="$missing $path"
+done
+check "it holds every installed file${missing:+ (missing:$missing)}" test -z "$missing"
+
+# Depends: each library the packaged programs load, by its package.
+dpkg-deb -x "$deb" "$work/root"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+needed=$(readelf -d "$work/root/usr/lib/$multiarch/disc/libdisc.so" "$work/root/usr/bin/disc-host" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+for library in $needed; do
+  case $library in
+    libz.so.*) want=zlib1g ;;
+    libisal.so.*) want=libisal2 ;;
+    libstdc++.so.*) want=libstdc++6 ;;
+    libgcc_s.so.*) want=libgcc-s1 ;;
+    libc.so.* | libm.so.*) want=libc6 ;;
+    *) want="a package for $library" ;;  # new here: name its package above
+  esac
+  check "Depends names $want for $library" grep -q "\b$want (" <<< "$depends"
+done
+check "the module loads zlib" grep -q '^libz\.so' <<< "$needed"
+
+module=$(PKG_CONFIG_PATH="$work/root/usr/lib/$multiarch/pkgconfig" \
+  pkg-config --variable=module disc)
+check "its disc.pc names its module, $module" test -f "$work/root$module" -a "$module" = "/usr/lib/$multiarch/disc/libdisc.so"
+status=0
+"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/example" > /dev/null 2> "$work/host.err" || status=$?
+check "its disc-host finds its module and reads its example" grep -q ', 122 blocks, ' "$work/host.err"
+check "... and exits 0" test "$status" = 0
+
+checks_done package

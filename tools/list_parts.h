@@ -1,0 +1,74 @@
+// The list file as the module reads it, for disc-host: the entries that
+// the module starts, and the list split into parts for a batch farm.
+#ifndef DISC_LIST_PARTS_H
+#define DISC_LIST_PARTS_H
+
+#include <string>
+#include <vector>
+
+namespace disc_host {
+
+// What went wrong: a code, and a message that says it.
+struct Error {
+  enum Code {
+    kNone,
+    kListUnreadable,  // the list cannot be opened, or does not hold what it announces
+    kNameUnusable,    // a name that a part's list cannot carry
+    kBadDirectory,    // the parts' directory is not an empty directory
+    kCannotWrite,     // the parts cannot be written
+  };
+  Code code = kNone;
+  std::string what;
+  explicit operator bool() const { return code != kNone; }
+};
+
+// One entry as the list gives it.
+struct ListedEntry {
+  std::string name;            // the whole name token, however long
+  int blocksize = 0;
+  bool name_too_long = false;  // over the module's limit
+  // True when the module skips the entry without opening its file.
+  bool skipped() const;
+};
+
+// A list file, read by the module's own rules.
+struct Listing {
+  std::string path;                  // where it was read
+  int count = 0;                     // the entries it announces
+  std::vector<ListedEntry> entries;  // those it holds, in order, up to the count
+  // True when it holds every entry it announces; otherwise the module stops
+  // at entry entries.size() + 1.
+  bool complete() const { return count <= 0 || static_cast<int>(entries.size()) == count; }
+};
+
+// Reads the list file at `path` into *listing.  An error when it cannot be
+// opened or its count cannot be read.
+Error read_listing(const char* path, Listing* listing);
+
+// Splits entries whose files have `bytes` bytes into `parts` runs of
+// consecutive entries: no other split has a smaller largest part, and
+// within that each part comes as near as it can to an equal share of the
+// bytes still to be given out.  Returns where each part begins (an index
+// into `bytes`; a part ends where the next begins, the last at the end).
+// `parts` >= 1.
+std::vector<size_t> balanced_parts(const std::vector<long long>& bytes, int parts);
+
+// One part as written.
+struct Part {
+  size_t first = 0;     // its first entry's index in the whole list
+  size_t entries = 0;
+  long long bytes = 0;  // on disc
+};
+
+// Writes `listing` split into `parts` parts of consecutive entries,
+// balanced by bytes on disc, as `dir`/1/disc.info to `dir`/N/disc.info,
+// with relative names made absolute against `cwd`.  Every entry stays,
+// in order, also those that the module skips.  `dir` must be an empty
+// directory or not exist yet; the listing must be complete.  *written
+// receives the parts.
+Error write_parts(const Listing& listing, int parts, const std::string& dir, const std::string& cwd,
+                  std::vector<Part>* written);
+
+}  // namespace disc_host
+
+#endif
