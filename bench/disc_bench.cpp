@@ -121,6 +121,7 @@ struct ModuleRunSettings {
   const char* threads = "0";  // DISC_THREADS
   double work = 0;            // histogram passes over each block
   bool pin = false;           // on one CPU
+  int entries = 1;            // the file, this many times in the list
 };
 
 // The module's logic, a fresh instance over a list that names one file.
@@ -131,7 +132,8 @@ long long module_loop(const std::string& dir, const std::string& name, int block
   if (chdir(dir.c_str()) != 0) std::exit(3);
   FILE* list = std::fopen("disc.info", "w");
   if (!list) std::exit(3);
-  std::fprintf(list, "1\n%s %d\n", name.c_str(), blocksize);
+  std::fprintf(list, "%d\n", settings.entries);
+  for (int i = 0; i < settings.entries; ++i) std::fprintf(list, "%s %d\n", name.c_str(), blocksize);
   std::fclose(list);
   FILE* messages = std::fopen("/dev/null", "w");
   int* word = &debug_word;
@@ -253,11 +255,14 @@ int main(int argc, char** argv) {
 
   // Read ahead against read in the host's thread, the same module.  The
   // host's work per block is calibrated to take as long as the reading.
-  auto run = [&dir](const char* name, int blocksize, const char* threads, double work) {
-    return [&dir, name, blocksize, threads, work] {
+  // A cached plain file reads in a few hundredths of a second: four times
+  // over, the figure is steadier.
+  auto run = [&dir](const char* name, int blocksize, const char* threads, double work, int entries = 1) {
+    return [&dir, name, blocksize, threads, work, entries] {
       ModuleRunSettings settings;
       settings.threads = threads;
       settings.work = work;
+      settings.entries = entries;
       return module_loop(dir, name, blocksize, settings);
     };
   };
@@ -279,10 +284,10 @@ int main(int argc, char** argv) {
        run("events.dat.gz", 16384, "1", gzip_work_16k), 1.1, "", true, 5},
       {"gzip, 16 KiB, no work: read ahead / host's thread", run("events.dat.gz", 16384, "0", 0),
        run("events.dat.gz", 16384, "1", 0), 0.95, "", false, 5},
-      {"plain, 512 B, no work: read ahead / host's thread", run("events.dat", 512, "0", 0),
-       run("events.dat", 512, "1", 0), 0.97, "", false, 7},
-      {"plain, 16 KiB, no work: read ahead / host's thread", run("events.dat", 16384, "0", 0),
-       run("events.dat", 16384, "1", 0), 0.97, "", false, 7},
+      {"plain, 512 B, no work: read ahead / host's thread", run("events.dat", 512, "0", 0, 4),
+       run("events.dat", 512, "1", 0, 4), 0.97, "", false, 9},
+      {"plain, 16 KiB, no work: read ahead / host's thread", run("events.dat", 16384, "0", 0, 4),
+       run("events.dat", 16384, "1", 0, 4), 0.97, "", false, 9},
       {"plain, cold, 16 KiB, host work: ahead / host's", run("events.dat", 16384, "0", cold_work),
        run("events.dat", 16384, "1", cold_work), 0, plain, false, 3},
   };
