@@ -336,11 +336,12 @@ struct IsalGzStream::State {
     }
   }
 
-  // Decodes into the output buffer until it is full or the member ends
-  // (zlib's gz_decomp).  On a fault, zlib decides (read_again_with_zlib).
-  bool decode() {
+  // Decodes one fill, kOutSize bytes or to the member's end, into `into`:
+  // the output buffer, or a caller's memory (zlib's gz_decomp).  On a
+  // fault, zlib decides (read_again_with_zlib), into the output buffer.
+  bool decode(unsigned char* into) {
     fill_crc = fills ? inflate.crc : 0;
-    unsigned char* out_next = out;
+    unsigned char* out_next = into;
     size_t out_avail = kOutSize;
     Step result = kMore;
     bool fault = false;
@@ -365,8 +366,8 @@ struct IsalGzStream::State {
         break;
       }
     } while (out_avail && result != kMemberEnd);
-    have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - out) : 0;
-    next_out = out;
+    have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - into) : 0;
+    next_out = into;
     if (fault) return read_again_with_zlib();
     ++fills;
     if (result == kMemberEnd) how = How::kLook;
@@ -469,7 +470,7 @@ struct IsalGzStream::State {
           next_out = out;
           return true;
         case How::kGzip:
-          if (!decode()) return false;
+          if (!decode(out)) return false;
           break;
         case How::kZlib:
           if (!decode_with_zlib()) return false;
@@ -523,6 +524,17 @@ size_t IsalGzStream::read(char* out, size_t n) {
       // input it has read ahead, so a member in progress is decoded on
       // until it ends or is found cut short.
       break;
+    } else if (s.how == How::kGzip && n >= kOutSize) {
+      // A whole fill is decoded straight into the caller's memory, saving
+      // a copy; the fills, and so the verdicts, are the same.
+      unsigned char* into = reinterpret_cast<unsigned char*>(out);
+      if (!s.decode(into)) break;
+      if (s.next_out == into) {  // else zlib read the fill again, into the buffer
+        out += s.have;
+        n -= s.have;
+        got += s.have;
+        s.have = 0;
+      }
     } else if (!s.fetch()) {
       break;
     }

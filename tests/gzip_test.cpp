@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "test_support.h"
+#ifdef DISC_HAVE_ISAL
+#include "isal_gz_stream.h"
+#endif
 
 namespace disc_test {
 namespace {
@@ -156,6 +159,32 @@ TEST_F(GzipTest, CutWhereTheDecoderHoldsAllTheInputLeft) {
     if (::testing::Test::HasFailure()) break;
   }
 }
+
+#ifdef DISC_HAVE_ISAL
+// Read in pieces of a whole 256 KiB fill or more, as the reading thread
+// reads, the ISA-L reader decodes straight into the caller's memory.  Where
+// damage has zlib read a fill again, zlib's bytes count, not what ISA-L
+// left in that memory (which the fill here makes stand out).
+TEST_F(GzipTest, IsalReaderReadingWholeFillsGivesZlibsBytes) {
+  const std::string big = gzip(event_data(700000, 10));
+  std::vector<std::string> cases = {flipped(big, big.size() - 8), flipped(big, big.size() / 2)};
+  // Cut short, ISA-L decodes a few bytes less of the last fill than zlib
+  // at some cuts, which zlib's reading again then gives.
+  for (size_t cut = big.size() / 3; cut < big.size(); cut += big.size() / 50) cases.push_back(big.substr(0, cut));
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
+    write_file("f.gz", bytes);
+    const ZlibRead ref = zlib_reference("f.gz", 1);
+    char buffer[disc::kPlainBufferSize];
+    disc::PlainFile plain("f.gz", buffer, sizeof buffer);
+    disc::IsalGzStream stream = disc::IsalGzStream::adopt(plain);
+    std::string got(4 << 20, '\xAA');
+    got.resize(stream.read(got.data(), got.size()));
+    EXPECT_EQ(got, ref.blocks);
+    EXPECT_EQ(stream.error() ? stream.error() : "", ref.error);
+  }
+}
+#endif
 
 // Random damage to the fuzz corpus and to a few members.  The ISA-L
 // reader may differ only where zlib finds damage in data that ISA-L let
