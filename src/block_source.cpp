@@ -290,7 +290,7 @@ size_t BlockSource::read_ahead_block() {
   while (have < want) {
     if (chunk_at_ == chunk_.size) {
       if (chunk_.last) {
-        if (!reader_->error()) have += reader_->read(block_ + have, want - have);
+        if (!reader_->error() && !read_ahead_.fault()) have += reader_->read(block_ + have, want - have);
         if (have == want) {
           read_ahead_.resume();
           chunk_ = Chunk();
@@ -314,6 +314,7 @@ void BlockSource::read_block() {
   const size_t want = static_cast<size_t>(entry_.blocksize);
   const size_t got = ahead_ ? read_ahead_block() : reader_->read(block_, want);
   const char* reason = got == want ? nullptr : reader_->error();
+  if (!reason && got != want && ahead_) reason = read_ahead_.fault();
   ret_ = reason && reader_->error_drops_read() ? -1 : static_cast<int>(got);
   if (trace_on()) {
     if (is_compressed_) std::fprintf(out(), "get_block : Read a compressed block with size %i bytes\n", ret_);

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace disc {
 namespace {
@@ -100,6 +102,7 @@ Chunk ReadAhead::next() {
   }
   ensure_worker();  // in a forked child, a worker of its own
   while (ready_ == 0) {
+    if (fault_) return Chunk{nullptr, 0, true};  // after what was read before
     // A host that keeps up with the reading finds the ring empty and the
     // worker not at work: it reads the chunk itself rather than wait for
     // the worker to wake (or, with no worker to be had, at all).
@@ -120,9 +123,12 @@ void ReadAhead::resume() {
   pthread_cond_signal(&work_changed_);
 }
 
+const char* ReadAhead::fault() const { return fault_ ? std::strerror(fault_) : nullptr; }
+
 void ReadAhead::stop() {
   Lock lock(&mutex_);
   reader_ = nullptr;
+  fault_ = 0;
   while (busy_) pthread_cond_wait(&ring_changed_, &mutex_);
   clear_ring();
 }
@@ -133,7 +139,7 @@ void* ReadAhead::run(void* self) {
 }
 
 bool ReadAhead::can_fill() const {
-  return reader_ && !at_end_ && !busy_ && !fork_pending_ && ready_ + holding_ < kChunks;
+  return reader_ && !at_end_ && !busy_ && !fork_pending_ && !fault_ && ready_ + holding_ < kChunks;
 }
 
 void ReadAhead::fill_one() {
@@ -199,13 +205,14 @@ void ReadAhead::after_fork_in_child() {
     pthread_cond_init(&ra->ring_changed_, nullptr);
     ra->running_ = false;
     ra->fork_pending_ = false;
-    if (ra->fork_fd_ >= 0 && ra->fork_offset_ >= 0) {
-      const int fd = open(ra->fork_path_, O_RDONLY);
-      if (fd >= 0) {
-        if (lseek(fd, ra->fork_offset_, SEEK_SET) == ra->fork_offset_) dup2(fd, ra->fork_fd_);
-        close(fd);
-      }
-    }
+    if (ra->fork_fd_ < 0) continue;
+    // Read on the parent's offset, the two would take bytes from each
+    // other: if the file cannot be had anew, nothing more is read here.
+    const int fd = ra->fork_offset_ < 0 ? -1 : open(ra->fork_path_, O_RDONLY);
+    const bool apart = fd >= 0 && lseek(fd, ra->fork_offset_, SEEK_SET) == ra->fork_offset_ &&
+                       dup2(fd, ra->fork_fd_) == ra->fork_fd_;
+    if (!apart) ra->fault_ = errno ? errno : EBADF;
+    if (fd >= 0) close(fd);
   }
   pthread_mutex_init(&instances_mutex, nullptr);
 }

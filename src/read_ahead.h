@@ -52,6 +52,10 @@ class ReadAhead {
   // After a last chunk the caller read on itself and found more data: the
   // worker reads on from there.
   void resume();
+  // Why the data ended early though the reader holds no fault: in the
+  // child of a fork, the file could not be opened apart from the parent's
+  // (the system's reason).  Null otherwise.
+  const char* fault() const;
   // The caller is done with the reader: returns once the worker no longer
   // touches it.  Chunks not taken are dropped.
   void stop();
@@ -91,6 +95,7 @@ class ReadAhead {
 
   // For the child of a fork: the reader's descriptor and its offset when
   // the fork began, and a name that opens the same file anew.
+  int fault_ = 0;                // errno: the child cannot read apart
   int fork_fd_ = -1;
   off_t fork_offset_ = 0;
   char fork_path_[64] = "";

@@ -2,10 +2,13 @@
 // host's process (exit, fork).
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "test_support.h"
@@ -111,6 +114,48 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read other blocks";
+}
+
+// A child that cannot open the file anew would read on the parent's offset:
+// it gives what was read ahead before the fork, then a read error.
+TEST_F(ReadAheadTest, ForkedChildThatCannotReadApartReportsIt) {
+  constexpr size_t kBlock = 4096;
+  const std::string data = event_data(6 << 20, 4);
+  dir.write("big.dat", data);
+  dir.write("disc.info", "1 big.dat 4096");
+  Session session(0);
+  int new_file = 0;
+  std::string before;
+  for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
+  if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
+  // No descriptor free: the child cannot open the file again.
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  std::fflush(nullptr);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string rest;
+    while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
+    const std::string delivered = before + rest;
+    const bool prefix = rest.size() < data.size() - before.size() && data.compare(0, delivered.size(), delivered) == 0;
+    const bool reported =
+        session.out() == msg::opened("big.dat") + msg::read_error("big.dat", std::strerror(EMFILE));
+    _exit(prefix && reported ? 0 : 1);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_GE(child, 0);
+  std::string rest;
+  while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
+  EXPECT_EQ(before + rest, data);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child gave other blocks or messages";
 }
 
 }  // namespace
