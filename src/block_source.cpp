@@ -26,6 +26,8 @@ void PlainFile::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   begin_ = end_ = 0;
   error_ = 0;
+  offset_ = 0;
+  progress_ = nullptr;
 }
 
 size_t PlainFile::read_refilling(char* out, size_t n) {
@@ -33,12 +35,14 @@ size_t PlainFile::read_refilling(char* out, size_t n) {
   std::memcpy(out, buffer_ + begin_, got);
   begin_ = end_ = 0;
   while (got < n) {
+    if (progress_ && !progress_->reached(offset_, &error_)) break;
     // A read as large as the buffer goes straight to the caller.
     const bool direct = n - got >= capacity_;
     const ssize_t filled = direct ? ::read(fd_, out + got, n - got) : ::read(fd_, buffer_, capacity_);
     if (filled < 0 && errno == EINTR) continue;
     if (filled < 0) error_ = errno;
     if (filled <= 0) break;
+    offset_ += filled;
     if (direct) {
       got += static_cast<size_t>(filled);
       continue;
@@ -278,7 +282,9 @@ void BlockSource::start_entry(int* new_file) {
     reject_entry();
     return;
   }
-  ahead_ = threaded_ && read_ahead_.start(reader_.get());
+  if (!threaded_) return;
+  if (is_compressed_) ahead_ = read_ahead_.start(reader_.get());
+  else caching_ = read_ahead_.start_caching(reader_.get(), static_cast<off_t>(size));
 }
 
 // The next block's bytes from the chunks read ahead.  Where the worker
@@ -332,8 +338,8 @@ void BlockSource::finish_entry() {
   tell_finished(read_error_ ? EntryReport::kReadError : EntryReport::kRead, read_error_ ? read_error_ : "",
                 entry_.fname, is_compressed_);
   ++fctr_;
-  if (ahead_) read_ahead_.stop();
-  ahead_ = false;
+  if (ahead_ || caching_) read_ahead_.stop();
+  ahead_ = caching_ = false;
   chunk_ = Chunk();
   chunk_at_ = 0;
   reader_.reset();

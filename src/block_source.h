@@ -117,7 +117,8 @@ class BlockSource {
   PlainFile fp_;              // current entry's plain stream, until accepted
   std::unique_ptr<Reader> reader_;  // ... then what reads its data, plain or gzip
   bool threaded_ = false;     // entries are read ahead in the worker
-  bool ahead_ = false;        // the current entry is being read ahead
+  bool ahead_ = false;        // the current entry (gzip) is read ahead into chunks
+  bool caching_ = false;      // ... (plain) is read ahead into the page cache
   Chunk chunk_;               // the chunk that blocks are cut from
   size_t chunk_at_ = 0;       // ... up to here
   ReadAhead read_ahead_;      // the worker and its ring (before reader_ goes)

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +60,7 @@ ReadAhead::~ReadAhead() {
     pthread_cond_signal(&work_changed_);
   }
   if (join) pthread_join(worker_, nullptr);
+  close_cache_fd();
   std::free(buffers_);
   pthread_cond_destroy(&ring_changed_);
   pthread_cond_destroy(&work_changed_);
@@ -90,8 +94,49 @@ bool ReadAhead::start(Reader* reader) {
   if (!ensure_worker()) return false;
   clear_ring();
   reader_ = reader;
+  caching_ = false;
   pthread_cond_signal(&work_changed_);
   return true;
+}
+
+bool ReadAhead::start_caching(Reader* reader, off_t size) {
+  Lock lock(&mutex_);
+  if (!ensure_worker()) return false;
+  clear_ring();
+  // A description of its own: the worker's reads then neither move the
+  // caller's offset nor confuse the kernel's own read-ahead for it.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", reader->fd());
+  cache_fd_ = open(path, O_RDONLY | O_CLOEXEC);
+  if (cache_fd_ < 0) return false;
+  reader_ = reader;
+  caching_ = true;
+  cache_at_ = caller_at_ = next_tell_ = 0;
+  cache_end_ = size;
+  reader->watch(this);
+  pthread_cond_signal(&work_changed_);
+  return true;
+}
+
+// In the caller's thread, before each read from the plain file: the
+// worker hears of the caller's progress every half of kCacheAhead.
+bool ReadAhead::reached(long long offset, int* error) {
+  if (fault_) {  // a forked child that cannot read apart reads no more
+    *error = fault_;
+    return false;
+  }
+  if (offset < next_tell_) return true;
+  next_tell_ = offset + kCacheAhead / 2;
+  Lock lock(&mutex_);
+  caller_at_ = offset;
+  if (ensure_worker()) pthread_cond_signal(&work_changed_);
+  return true;
+}
+
+void ReadAhead::close_cache_fd() {
+  if (cache_fd_ >= 0) close(cache_fd_);
+  cache_fd_ = -1;
+  caching_ = false;
 }
 
 Chunk ReadAhead::next() {
@@ -127,9 +172,11 @@ const char* ReadAhead::fault() const { return fault_ ? std::strerror(fault_) : n
 
 void ReadAhead::stop() {
   Lock lock(&mutex_);
+  if (reader_) reader_->watch(nullptr);
   reader_ = nullptr;
   fault_ = 0;
   while (busy_) pthread_cond_wait(&ring_changed_, &mutex_);
+  close_cache_fd();
   clear_ring();
 }
 
@@ -139,7 +186,29 @@ void* ReadAhead::run(void* self) {
 }
 
 bool ReadAhead::can_fill() const {
-  return reader_ && !at_end_ && !busy_ && !fork_pending_ && !fault_ && ready_ + holding_ < kChunks;
+  if (!reader_ || at_end_ || busy_ || fork_pending_ || fault_) return false;
+  if (caching_) return cache_at_ < cache_end_ && cache_at_ < caller_at_ + kCacheAhead;
+  return ready_ + holding_ < kChunks;
+}
+
+// A chunk whose last byte is in memory is taken to be there whole (the
+// kernel reads ahead in order); any other is read, into the ring, which
+// nobody takes from: the point is the page cache.  A cached file costs one
+// small read per chunk, and no copy that would take memory bandwidth from
+// the caller's own reading.
+void ReadAhead::cache_one() {
+  const off_t at = cache_at_;
+  const int fd = cache_fd_;
+  const off_t size = std::min(static_cast<off_t>(kChunkSize), cache_end_ - at);
+  busy_ = true;
+  pthread_mutex_unlock(&mutex_);
+  char last = 0;
+  iovec probe = {&last, 1};
+  if (preadv2(fd, &probe, 1, at + size - 1, RWF_NOWAIT) != 1) pread(fd, buffers_, static_cast<size_t>(size), at);
+  pthread_mutex_lock(&mutex_);
+  busy_ = false;
+  cache_at_ = at + size;
+  pthread_cond_broadcast(&ring_changed_);  // no read is going on
 }
 
 void ReadAhead::fill_one() {
@@ -166,7 +235,8 @@ void ReadAhead::work() {
   for (;;) {
     while (!quit_ && !can_fill()) pthread_cond_wait(&work_changed_, &mutex_);
     if (quit_) return;
-    fill_one();
+    if (caching_) cache_one();
+    else fill_one();
   }
 }
 

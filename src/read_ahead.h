@@ -1,7 +1,14 @@
 // Reading ahead in a thread of the module's own: a worker reads the
 // current entry's data a chunk at a time into a ring of chunks, while the
 // host works between its calls; the host's thread takes whole chunks from
-// the ring and cuts its blocks out of them.
+// the ring and cuts its blocks out of them.  That is how gzip data is
+// read.  A plain file the host's thread reads itself, as without the
+// worker, while the worker reads it ahead into the page cache: where a
+// chunk is not in memory yet, the worker reads it there (through a
+// descriptor of its own, up to kCacheAhead ahead), so that a file on
+// the disc comes in while the host works.  Cut from chunks that another
+// core filled, a cached plain file's bytes would cross between the cores'
+// caches, which made it read slower than without the worker.
 //
 // The worker starts with the first entry read ahead, never at load time;
 // it waits on a condition whenever it is ahead or has nothing to read, and
@@ -25,6 +32,7 @@ namespace disc {
 
 constexpr size_t kChunkSize = 1 << 20;  // bytes read ahead in one piece
 constexpr int kChunks = 4;              // chunks in the ring
+constexpr off_t kCacheAhead = 16 << 20; // how far a plain file is read ahead
 
 // A chunk of the data, as the host's thread takes it from the ring.
 struct Chunk {
@@ -34,7 +42,7 @@ struct Chunk {
                       // as the worker found it, or a fault (the reader tells)
 };
 
-class ReadAhead {
+class ReadAhead final : private ReadProgress {
  public:
   ReadAhead();
   ~ReadAhead();  // stops the worker and waits for it
@@ -45,6 +53,10 @@ class ReadAhead {
   // none runs.  False when no thread or no memory can be had: the caller
   // then reads in its own thread.
   bool start(Reader* reader);
+  // Has the plain file `reader`, of `size` bytes, read ahead into the page
+  // cache from its start, while the caller reads it itself (and the file
+  // tells how far).  False as for start().
+  bool start_caching(Reader* reader, off_t size);
   // The next chunk of the data, waiting until the worker has read it; the
   // chunk taken before goes back to the worker.  After a last chunk, only
   // resume() or stop() may follow.
@@ -67,6 +79,10 @@ class ReadAhead {
   void clear_ring();     // with mutex_ held
   bool can_fill() const; // a chunk may be read now (mutex_ held)
   void fill_one();       // reads one chunk (mutex_ held, released meanwhile)
+  void cache_one();      // has one chunk in the page cache (likewise)
+  void close_cache_fd(); // with mutex_ held, no read going on
+  // ReadProgress: the caller's plain file has been read up to `offset`.
+  bool reached(long long offset, int* error) override;
 
   // Around fork: the worker is paused, and the child gets its own.
   static void before_fork();
@@ -80,6 +96,12 @@ class ReadAhead {
   bool running_ = false;         // a worker runs (in this process)
   bool quit_ = false;            // the worker is to end
   Reader* reader_ = nullptr;     // what the worker reads; null: nothing
+  bool caching_ = false;         // ... into the page cache, through cache_fd_
+  int cache_fd_ = -1;            // the file opened anew (or the reader's own)
+  off_t cache_at_ = 0;           // the next chunk to have in the cache
+  off_t cache_end_ = 0;          // the file's size when its reading began
+  off_t caller_at_ = 0;          // the caller has read the file up to here
+  off_t next_tell_ = 0;          // (the caller's thread alone) when the worker next hears of it
   bool at_end_ = false;          // the worker's last read came up short
   bool busy_ = false;            // a chunk is being read, unlocked (by the
                                  // worker, or by the host's thread)

@@ -17,6 +17,7 @@ class PlainReader final : public Reader {
   const char* error() const override { return file_.error() ? std::strerror(file_.error()) : nullptr; }
   bool error_drops_read() const override { return false; }
   int fd() const override { return file_.fd(); }
+  void watch(ReadProgress* progress) override { file_.watch(progress); }
 
  private:
   PlainFile file_;

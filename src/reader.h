@@ -38,6 +38,9 @@ class Reader {
   virtual bool error_drops_read() const = 0;
   // The descriptor read: the file's, or the gzip reader's own.
   virtual int fd() const = 0;
+  // A plain file tells `progress` (null: no one) how far it has been read,
+  // before each read from the file.
+  virtual void watch(ReadProgress* /*progress*/) {}
 };
 
 // A reader for the accepted file `plain`: its bytes, taking the file over,

@@ -35,6 +35,16 @@ class StdioStream {
   FILE* file_ = nullptr;
 };
 
+// Told by a plain file, before each read from the file, how far it has
+// been read; false stops the reading, with *error set to an errno value.
+class ReadProgress {
+ public:
+  virtual bool reached(long long offset, int* error) = 0;
+
+ protected:
+  ~ReadProgress() = default;
+};
+
 // A plain data file, read through a buffer that its owner lends it: a
 // block is copied out of the buffer, which is refilled with one large read
 // at a time.  Much cheaper per block than a stdio stream, and it reads the
@@ -52,6 +62,8 @@ class PlainFile {
     std::swap(begin_, other.begin_);
     std::swap(end_, other.end_);
     std::swap(error_, other.error_);
+    std::swap(offset_, other.offset_);
+    std::swap(progress_, other.progress_);
     return *this;
   }
   PlainFile(const PlainFile&) = delete;
@@ -75,6 +87,8 @@ class PlainFile {
   }
   int error() const { return error_; }
   void close();
+  // Tells `progress` (null: no one) how far the file has been read.
+  void watch(ReadProgress* progress) { progress_ = progress; }
 
  private:
   size_t read_refilling(char* out, size_t n);
@@ -85,6 +99,8 @@ class PlainFile {
   size_t begin_ = 0;         // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
   int error_ = 0;            // errno of a failed read, else 0
+  long long offset_ = 0;     // bytes read from the file so far
+  ReadProgress* progress_ = nullptr;  // told of offset_ before each read
 };
 
 // A gzip reader on a descriptor that it owns.

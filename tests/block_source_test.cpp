@@ -329,7 +329,9 @@ TEST_F(BlockSourceTest, GzipReaderThatCannotOpenIsReported) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  // Read ahead, first.dat holds a second descriptor, the worker's: the
+  // two come back together.
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free - (session.source().reads_ahead() ? 1 : 0));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   const char* block = session.source().get_block(&new_file);
   setrlimit(RLIMIT_NOFILE, &saved);

@@ -91,29 +91,33 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 3);
   dir.write("big.dat", data);
-  dir.write("disc.info", "1 big.dat 4096");
-  Session session(0);
-  int new_file = 0;
-  std::string before;
-  for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
-  ASSERT_EQ(before, data.substr(0, before.size()));
-  // Read in the host's thread, parent and child share the file's offset,
-  // as any two processes do that a fork made of one with a file open.
-  if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
-  auto read_rest = [&session, &new_file] {
-    std::string rest;
-    while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
-    return rest;
-  };
-  const std::string expected = data.substr(before.size());
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(read_rest() == expected ? 0 : 1);
-  EXPECT_EQ(read_rest(), expected);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read other blocks";
+  dir.write("big.gz", gzip(data));
+  for (const char* name : {"big.dat", "big.gz"}) {
+    SCOPED_TRACE(name);
+    dir.write("disc.info", std::string("1 ") + name + " 4096");
+    Session session(0);
+    int new_file = 0;
+    std::string before;
+    for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
+    ASSERT_EQ(before, data.substr(0, before.size()));
+    // Read in the host's thread, parent and child share the file's offset,
+    // as any two processes do that a fork made of one with a file open.
+    if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
+    auto read_rest = [&session, &new_file] {
+      std::string rest;
+      while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
+      return rest;
+    };
+    const std::string expected = data.substr(before.size());
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(read_rest() == expected ? 0 : 1);
+    EXPECT_EQ(read_rest(), expected);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read other blocks";
+  }
 }
 
 // A child that cannot open the file anew would read on the parent's offset:

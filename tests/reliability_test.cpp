@@ -41,9 +41,7 @@ TEST_F(ReliabilityTest, FileChangingWhileItIsRead) {
     std::string expected = original;
     if (change == kShrink) {
       ASSERT_EQ(truncate("changing.dat", disc::kPlainBufferSize + 100), 0);
-      // What was read before stays readable: read ahead, that is the whole
-      // file (one chunk); else one buffer of it.
-      if (!session.source().reads_ahead()) expected.resize(disc::kPlainBufferSize + 100);
+      expected.resize(disc::kPlainBufferSize + 100);  // what was read before stays readable
     } else if (change == kGrow) {
       std::FILE* file = std::fopen("changing.dat", "ab");
       std::fwrite(other.data(), 1, other.size(), file);
