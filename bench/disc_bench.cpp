@@ -266,13 +266,16 @@ int main(int argc, char** argv) {
       return module_loop(dir, name, blocksize, settings);
     };
   };
+  double read_seconds = 0;  // of the last file calibrated for
   auto work_for = [&](const char* name, int blocksize, const std::string& evicted) {
     if (!evicted.empty()) evict(evicted);
     const Result serial = in_child(run(name, blocksize, "0", 0));
+    read_seconds = serial.seconds;
     return calibrated_work(serial.seconds, serial.bytes, blocksize);
   };
   const double gzip_work_16k = work_for("events.dat.gz", 16384, ""), gzip_work_512 = work_for("events.dat.gz", 512, "");
   const double cold_work = work_for("events.dat", 16384, plain);
+  const double cold_read_seconds = read_seconds;
   std::printf("host work per block, in histogram passes over it: gzip %.2f (16 KiB), %.2f (512 B); plain, cold %.2f\n",
               gzip_work_16k, gzip_work_512, cold_work);
   const std::vector<Comparison> threaded = {
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
   comparisons.insert(comparisons.end(), threaded.begin(), threaded.end());
   std::printf("%-56s %10s %10s %7s %6s\n", "comparison", "base MB/s", "module MB/s", "ratio", "bar");
   bool all_met = true;
+  double cold_base = 0, cold_module = 0;  // seconds, with host work
   for (const Comparison& c : comparisons) {
     double best_base = 1e30, best_module = 1e30;
     long long bytes = 0;
@@ -325,6 +329,11 @@ int main(int argc, char** argv) {
     all_met = all_met && met;
     std::printf("%-56s %10.0f %10.0f %7.3f %6.2f%s\n", c.what, bytes / best_base / 1e6, bytes / best_module / 1e6,
                 ratio, c.bar, met ? (c.bar == 0 ? "  (reported)" : "") : c.cpu ? "  above the bar" : "  below the bar");
+    if (!c.evicted.empty()) cold_base = best_base, cold_module = best_module;
   }
+  // The host's work takes as long as the cold reading did alone: 2 means
+  // the two overlap wholly, 1 not at all.
+  std::printf("plain, cold: (reading alone + host work alone) / both together: host's thread %.2f, read ahead %.2f\n",
+              2 * cold_read_seconds / cold_base, 2 * cold_read_seconds / cold_module);
   return all_met ? 0 : 1;
 }
