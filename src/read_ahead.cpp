@@ -101,14 +101,17 @@ bool ReadAhead::start(Reader* reader) {
 
 bool ReadAhead::start_caching(Reader* reader, off_t size) {
   Lock lock(&mutex_);
-  if (!ensure_worker()) return false;
-  clear_ring();
   // A description of its own: the worker's reads then neither move the
   // caller's offset nor confuse the kernel's own read-ahead for it.
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", reader->fd());
   cache_fd_ = open(path, O_RDONLY | O_CLOEXEC);
   if (cache_fd_ < 0) return false;
+  if (!ensure_worker()) {
+    close_cache_fd();
+    return false;
+  }
+  clear_ring();
   reader_ = reader;
   caching_ = true;
   cache_at_ = caller_at_ = next_tell_ = 0;
@@ -247,7 +250,7 @@ void ReadAhead::before_fork() {
     ra->fork_pending_ = true;
     while (ra->busy_) pthread_cond_wait(&ra->ring_changed_, &ra->mutex_);
     ra->fork_fd_ = -1;
-    if (ra->reader_ && ra->running_) {
+    if (ra->reader_) {  // also in a child whose own worker has not started yet
       ra->fork_fd_ = ra->reader_->fd();
       ra->fork_offset_ = lseek(ra->fork_fd_, 0, SEEK_CUR);
       std::snprintf(ra->fork_path_, sizeof ra->fork_path_, "/proc/self/fd/%d", ra->fork_fd_);

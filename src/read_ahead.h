@@ -97,7 +97,7 @@ class ReadAhead final : private ReadProgress {
   bool quit_ = false;            // the worker is to end
   Reader* reader_ = nullptr;     // what the worker reads; null: nothing
   bool caching_ = false;         // ... into the page cache, through cache_fd_
-  int cache_fd_ = -1;            // the file opened anew (or the reader's own)
+  int cache_fd_ = -1;            // the file opened anew, for the worker
   off_t cache_at_ = 0;           // the next chunk to have in the cache
   off_t cache_end_ = 0;          // the file's size when its reading began
   off_t caller_at_ = 0;          // the caller has read the file up to here

@@ -86,7 +86,8 @@ TEST_F(ReadAheadTest, HostThatExitsInTheMiddleEndsWithItsStatus) {
 }
 
 // A child forked in the middle of a file reads on in a thread of its own,
-// on its own descriptor: child and parent both get the rest of the file.
+// on its own descriptor: child, parent and a grandchild all get the rest
+// of the file.
 TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 3);
@@ -112,11 +113,19 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(read_rest() == expected ? 0 : 1);
+    if (child == 0) {  // which forks again at once, before its own worker runs
+      const pid_t grandchild = fork();
+      if (grandchild == 0) _exit(read_rest() == expected ? 0 : 1);
+      bool apart = read_rest() == expected;
+      int grandchild_status = 0;
+      apart = apart && waitpid(grandchild, &grandchild_status, 0) == grandchild && WIFEXITED(grandchild_status) &&
+              WEXITSTATUS(grandchild_status) == 0;
+      _exit(apart ? 0 : 1);
+    }
     EXPECT_EQ(read_rest(), expected);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read other blocks";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child or grandchild read other blocks";
   }
 }
 
