@@ -226,9 +226,16 @@ GzipComparison compare_with_zlib(const std::string& bytes, int blocksize) {
     const Reading reading = read_list(0, reader);
     if (reading.out == expected_out && reading.data == expected_data) continue;
     const std::string& got = reading.data;
-    result.documented = reader == disc::GzipReader::kIsal && result.damaged && reading.out == expected_out &&
-                        got.size() > expected_data.size() && got.compare(0, ref.blocks.size(), ref.blocks) == 0 &&
-                        got.compare(got.size() - after.size(), after.size(), after) == 0;
+    // The ISA-L reader delivers zlib's blocks (and more), and either reports
+    // zlib's verdict after them or, where zlib rejects a Huffman code that
+    // ISA-L accepts and the member's check values hold, none.
+    const bool more_blocks = got.size() >= expected_data.size() && got.compare(0, ref.blocks.size(), ref.blocks) == 0 &&
+                             got.compare(got.size() - after.size(), after.size(), after) == 0;
+    const bool code_zlib_rejects = ref.error == "invalid literal/lengths set" ||
+                                   ref.error == "invalid distances set" || ref.error == "invalid code lengths set";
+    const std::string without_verdict = msg::opened("f.gz") + msg::opened("after.dat");
+    result.documented = reader == disc::GzipReader::kIsal && result.damaged && more_blocks &&
+                        (reading.out == expected_out || (code_zlib_rejects && reading.out == without_verdict));
     result.difference = std::string(name) + ": " +
                         (reading.out != expected_out ? "messages: " + first_difference(reading.out, expected_out)
                                                      : "blocks other than zlib's: " + std::to_string(got.size()) +

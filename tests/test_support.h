@@ -137,9 +137,11 @@ ProcessRun run_process(const std::vector<std::string>& args, bool unprivileged =
 // written in the working directory.
 struct GzipComparison {
   std::string difference;   // what differs; empty when nothing does
-  // The one difference the ISA-L reader may show: zlib finds damage in
-  // data that ISA-L had already delivered blocks of.  The messages are the
-  // same, and the ISA-L reader delivers zlib's blocks and more.
+  // The difference the ISA-L reader may show: zlib finds damage in data
+  // that ISA-L let through, and ISA-L delivers zlib's blocks and more.  The
+  // messages are the same, or, where zlib rejects a Huffman code that
+  // ISA-L accepts and the member's CRC and length hold, ISA-L reports no
+  // damage.
   bool documented = false;
   bool damaged = false;     // zlib reports damage in the bytes
   std::string zlib_reason;  // ... with this reason
