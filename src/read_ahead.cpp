@@ -21,6 +21,9 @@ ReadAhead* instances = nullptr;
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 constexpr size_t kPageSize = 4096;
 
+// A name that opens the file open as `fd` anew: a description of its own.
+void name_of_descriptor(int fd, char (&path)[64]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+
 // A lock held for a scope.
 class Lock {
  public:
@@ -104,7 +107,7 @@ bool ReadAhead::start_caching(Reader* reader, off_t size) {
   // A description of its own: the worker's reads then neither move the
   // caller's offset nor confuse the kernel's own read-ahead for it.
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", reader->fd());
+  name_of_descriptor(reader->fd(), path);
   cache_fd_ = open(path, O_RDONLY | O_CLOEXEC);
   if (cache_fd_ < 0) return false;
   if (!ensure_worker()) {
@@ -253,7 +256,7 @@ void ReadAhead::before_fork() {
     if (ra->reader_) {  // also in a child whose own worker has not started yet
       ra->fork_fd_ = ra->reader_->fd();
       ra->fork_offset_ = lseek(ra->fork_fd_, 0, SEEK_CUR);
-      std::snprintf(ra->fork_path_, sizeof ra->fork_path_, "/proc/self/fd/%d", ra->fork_fd_);
+      name_of_descriptor(ra->fork_fd_, ra->fork_path_);
     }
   }
 }

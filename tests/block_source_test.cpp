@@ -1,6 +1,5 @@
 // The module's logic, a fresh instance per case, in this process.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -322,19 +321,12 @@ TEST_F(BlockSourceTest, GzipReaderThatCannotOpenIsReported) {
   int new_file = 0;
   ASSERT_NE(session.source().get_block(&new_file), nullptr);  // the list and first.dat are open
   // Leave no descriptor free but the one first.dat gives back: b.gz
-  // opens, and the gzip reader's own descriptor cannot be had.
-  const int lowest_free = dup(0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  // Read ahead, first.dat holds a second descriptor, the worker's: the
-  // two come back together.
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free - (session.source().reads_ahead() ? 1 : 0));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // opens, and the gzip reader's own descriptor cannot be had.  Read
+  // ahead, first.dat holds a second descriptor, the worker's: the two come
+  // back together.
+  DescriptorLimit limit(session.source().reads_ahead() ? 1 : 0);
   const char* block = session.source().get_block(&new_file);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  limit.restore();
   ASSERT_NE(block, nullptr);
   const std::string delivered(block, 100);
   EXPECT_EQ(session.out(), msg::opened("first.dat") + msg::opened("b.gz") + "get_block : gzip reader cannot open b.gz\a\n" +

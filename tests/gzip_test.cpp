@@ -16,30 +16,6 @@
 namespace disc_test {
 namespace {
 
-// `data` deflated with `level` and `strategy`, as one gzip member; with
-// every optional header field (the header CRC too) when `fields`.
-std::string gzip_member(const std::string& data, int level, bool fields = false) {
-  z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  static unsigned char extra[] = "XY\x04\x00test";
-  gz_header header{};
-  header.extra = extra;
-  header.extra_len = sizeof extra - 1;
-  header.name = reinterpret_cast<Bytef*>(const_cast<char*>("run7.dat"));
-  header.comment = reinterpret_cast<Bytef*>(const_cast<char*>("a comment"));
-  header.hcrc = 1;
-  if (fields) deflateSetHeader(&stream, &header);
-  std::string out(deflateBound(&stream, data.size()) + 256, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 // `bytes` with `count` bits from bit `at` (counted from the first byte's
 // lowest bit, as deflate does) set to `value`.
 std::string with_bits(std::string bytes, size_t at, int count, unsigned value) {
@@ -71,8 +47,8 @@ TEST_F(GzipTest, IntactFilesReadAsZlibReadsThem) {
       {"one member", ga, a},
       {"three members, the last empty", ga + gb + gzip(""), a + b},
       {"an empty member first", gzip("") + gb, b},
-      {"every header field", gzip_member(a, Z_DEFAULT_COMPRESSION, true), a},
-      {"stored blocks", gzip_member(a, 0), a},
+      {"every header field", gzip(a, Z_DEFAULT_COMPRESSION, true), a},
+      {"stored blocks", gzip(a, 0), a},
       {"trailing bytes", gb + "these are not gzip\n", b},
       {"trailing zeros", gb + std::string(100, '\0'), b},
       {"one byte of a magic after", gb + "\x1f", b},
@@ -96,8 +72,8 @@ TEST_F(GzipTest, IntactFilesReadAsZlibReadsThem) {
 TEST_F(GzipTest, DamagedFilesGetZlibsVerdictAfterZlibsBlocks) {
   const std::string data = event_data(100000, 3), big_data = event_data(700000, 4);
   const std::string member = gzip(data), big = gzip(big_data);  // big: over 256 KiB decoded
-  const std::string fields = gzip_member(data, Z_DEFAULT_COMPRESSION, true);
-  const std::string stored = gzip_member(data, 0);
+  const std::string fields = gzip(data, Z_DEFAULT_COMPRESSION, true);
+  const std::string stored = gzip(data, 0);
   const std::string bad_crc = flipped(member, member.size() - 8);
   const size_t first_block = 10 * 8;  // bit offset of the first deflate block header
   struct Case {
@@ -195,8 +171,8 @@ TEST_F(GzipTest, RandomDamage) {
     seeds.push_back(read_file(entry.path()).substr(1));  // the first byte picks a block size
   const std::string a = event_data(40000, 7), b = event_data(3000, 8);
   seeds.push_back(gzip(a) + gzip(b));
-  seeds.push_back(gzip_member(b, Z_DEFAULT_COMPRESSION, true) + "garbage");
-  seeds.push_back(gzip_member(a, 0));
+  seeds.push_back(gzip(b, Z_DEFAULT_COMPRESSION, true) + "garbage");
+  seeds.push_back(gzip(a, 0));
 
   std::mt19937 random(20261222);
   auto below = [&random](size_t n) { return n ? std::uniform_int_distribution<size_t>(0, n - 1)(random) : 0; };

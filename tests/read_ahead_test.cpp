@@ -2,7 +2,6 @@
 // host's process (exit, fork).
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,16 +140,8 @@ TEST_F(ReadAheadTest, ForkedChildThatCannotReadApartReportsIt) {
   std::string before;
   for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
   if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
-  // No descriptor free: the child cannot open the file again.
-  const int lowest_free = dup(0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   std::fflush(nullptr);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  DescriptorLimit limit;  // no descriptor free: the child cannot open the file again
   const pid_t child = fork();
   if (child == 0) {
     std::string rest;
@@ -161,7 +152,7 @@ TEST_F(ReadAheadTest, ForkedChildThatCannotReadApartReportsIt) {
         session.out() == msg::opened("big.dat") + msg::read_error("big.dat", std::strerror(EMFILE));
     _exit(prefix && reported ? 0 : 1);
   }
-  setrlimit(RLIMIT_NOFILE, &saved);
+  limit.restore();
   ASSERT_GE(child, 0);
   std::string rest;
   while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);

@@ -36,6 +36,22 @@ ScratchDir::~ScratchDir() {
 
 void ScratchDir::write(const std::string& name, const std::string& bytes) const { write_file(name, bytes); }
 
+DescriptorLimit::DescriptorLimit(int below) {
+  const int lowest_free = dup(0);
+  if (lowest_free < 0) throw std::runtime_error("dup");
+  close(lowest_free);
+  if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+  rlimit tight = saved_;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free - below);
+  if (setrlimit(RLIMIT_NOFILE, &tight) != 0) throw std::runtime_error("setrlimit");
+  active_ = true;
+}
+
+void DescriptorLimit::restore() {
+  if (active_) setrlimit(RLIMIT_NOFILE, &saved_);
+  active_ = false;
+}
+
 std::string write_file(const std::string& name, const std::string& bytes) {
   std::ofstream file(name, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -50,11 +66,19 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-std::string gzip(const std::string& data) {
+std::string gzip(const std::string& data, int level, bool header_fields) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  static unsigned char extra[] = "XY\x04\x00test";
+  gz_header header{};
+  header.extra = extra;
+  header.extra_len = sizeof extra - 1;
+  header.name = reinterpret_cast<Bytef*>(const_cast<char*>("run7.dat"));
+  header.comment = reinterpret_cast<Bytef*>(const_cast<char*>("a comment"));
+  header.hcrc = 1;
+  if (header_fields) deflateSetHeader(&stream, &header);
+  std::string out(deflateBound(&stream, data.size()) + 256, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());

@@ -2,6 +2,8 @@
 #ifndef DISC_TEST_SUPPORT_H
 #define DISC_TEST_SUPPORT_H
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,14 +29,32 @@ class ScratchDir {
   std::string previous_cwd_;
 };
 
+// While it lives, the process may open no descriptor numbered at or above
+// the lowest free one less `below`; those open stay open.  restore() ends
+// it early (a forked child keeps it).
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int below = 0);
+  ~DescriptorLimit() { restore(); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  void restore();
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
 std::string read_file(const std::string& path);
 // Writes `bytes` to the file `name`; returns the name.
 std::string write_file(const std::string& name, const std::string& bytes);
 
 using disc::event_data;
 
-// `data` as one gzip member.
-std::string gzip(const std::string& data);
+// `data` as one gzip member, deflated at `level` (-1: zlib's default);
+// with every optional header field (the header CRC too) when
+// `header_fields`.
+std::string gzip(const std::string& data, int level = -1, bool header_fields = false);
 
 // `bytes` with the byte at `at` set to `value`: a damaged copy.
 std::string with_byte(std::string bytes, size_t at, char value);
