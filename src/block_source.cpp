@@ -141,19 +141,33 @@ bool BlockSource::set_up() {
   return true;  // the block buffer is part of the instance
 }
 
-// DISC_THREADS: 0 reads in the host's thread; 1, or unset, in a worker of
-// the module's own, unless the process may run on one CPU only.  Larger
-// values are kept for decoding on several threads.
+// DISC_THREADS: 0 reads in the host's thread; 1 in a worker of the
+// module's own, unless the process may run on one CPU only; N from 2 to
+// kMaxThreads also decodes a large gzip member on N threads.  Unset, it is
+// the number of CPUs the process may run on, at most kDefaultThreads.
 void BlockSource::choose_threads() {
+  constexpr int kMaxThreads = 64, kDefaultThreads = 8;
   const char* setting = std::getenv("DISC_THREADS");
-  if (setting && std::strcmp(setting, "0") == 0) {
-    threaded_ = false;
-    return;
+  if (setting) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(setting, &end, 10);
+    const bool number = *setting >= '0' && *setting <= '9' && *end == '\0' && errno == 0;
+    if (number && value >= 2 && value <= kMaxThreads) {
+      threads_ = static_cast<int>(value);
+      return;
+    }
+    if (number && value == 0) {
+      threads_ = 0;
+      return;
+    }
+    if (!number || value != 1)
+      std::fprintf(err(), "get_block : DISC_THREADS must be a number from 0 to %d, not \"%s\": reading with the default\n",
+                   kMaxThreads, setting);
   }
-  if (setting && std::strcmp(setting, "1") != 0)
-    std::fprintf(err(), "get_block : DISC_THREADS must be 0 or 1, not \"%s\": reading with the default\n", setting);
   cpu_set_t cpus;
-  threaded_ = sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+  const int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) != 0 ? 2 : CPU_COUNT(&cpus);
+  threads_ = cpu_count < 2 ? 0 : setting && std::strcmp(setting, "1") == 0 ? 1 : std::min(cpu_count, kDefaultThreads);
 }
 
 void BlockSource::tell_finished(EntryReport::Outcome outcome, const char* reason, const char* name,
@@ -271,7 +285,7 @@ void BlockSource::start_entry(int* new_file) {
   }
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", entry_.fname);
   ret_ = 1;
-  reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_);
+  reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
   if (!reader_) {
     if (is_compressed_) std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", entry_.fname);
     else std::fprintf(out(), "get_block : Cannot read %s: out of memory\a\n", entry_.fname);
@@ -282,7 +296,7 @@ void BlockSource::start_entry(int* new_file) {
     reject_entry();
     return;
   }
-  if (!threaded_) return;
+  if (threads_ == 0) return;
   if (is_compressed_) ahead_ = read_ahead_.start(reader_.get());
   else caching_ = read_ahead_.start_caching(reader_.get(), static_cast<off_t>(size));
 }

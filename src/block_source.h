@@ -74,7 +74,10 @@ class BlockSource {
   bool list_missing() const { return list_missing_; }
 
   // Entries are read ahead by a worker thread (decided at set-up).
-  bool reads_ahead() const { return threaded_; }
+  bool reads_ahead() const { return threads_ > 0; }
+  // Threads that decode a large gzip member: 0 or 1 for none besides the
+  // reading thread (decided at set-up).
+  int decode_threads() const { return threads_; }
 
   // The current entry's block size: how many bytes a returned block holds.
   int blocksize() const { return entry_.blocksize; }
@@ -116,7 +119,8 @@ class BlockSource {
   const char* read_error_ = nullptr;   // reason of the current entry's read error
   PlainFile fp_;              // current entry's plain stream, until accepted
   std::unique_ptr<Reader> reader_;  // ... then what reads its data, plain or gzip
-  bool threaded_ = false;     // entries are read ahead in the worker
+  int threads_ = 0;           // DISC_THREADS: 0 reading in the host's thread, 1 in the
+                              // worker, more: large gzip members on as many threads
   bool ahead_ = false;        // the current entry (gzip) is read ahead into chunks
   bool caching_ = false;      // ... (plain) is read ahead into the page cache
   Chunk chunk_;               // the chunk that blocks are cut from

@@ -14,6 +14,7 @@
 #include "isal_gz_stream.h"
 
 #include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,7 +22,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include "parallel_inflate.h"
 
 namespace disc {
 namespace {
@@ -29,11 +33,12 @@ namespace {
 constexpr size_t kInSize = 131072;        // read from the file at a time
 constexpr size_t kOutSize = 2 * kInSize;  // decoded ahead of the reader
 
-// As zlib: what the data is; kZlib is a member that zlib's inflate reads.
-enum class How { kLook, kCopy, kGzip, kZlib };
+// As zlib: what the data is; kZlib is a member that zlib's inflate reads,
+// kParallel one decoded on several threads.
+enum class How { kLook, kCopy, kGzip, kZlib, kParallel };
 enum class Stage { kHeader, kBody, kTrailer }; // where in a member
 enum class Field { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc };
-enum Step { kError = -1, kMore = 0, kMemberEnd = 1 };
+enum Step { kError = -1, kMore = 0, kMemberEnd = 1, kParallelStart = 2 };
 
 // Gzip header flags.
 constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
@@ -67,7 +72,7 @@ struct IsalGzStream::State {
   off_t file_pos;             // offset of the next read from the file
 
   unsigned char out[kOutSize];  // decoded (or copied) data not yet delivered
-  unsigned char* next_out;      // it starts here
+  const unsigned char* next_out;  // it starts here (in out, or in the parallel decoder's output)
   size_t have;                  // ... and is this long
 
   How how;      // what the data is, as far as known
@@ -100,6 +105,19 @@ struct IsalGzStream::State {
 
   z_stream zlib;           // zlib's inflate, for members read again
   bool zlib_ready;         // ... set up
+
+  // Decoding a member on several threads.
+  int threads;             // decoding threads for a large member; 1: none but the caller's
+  off_t file_size;         // the file's size when it was opened
+  bool parallel_off;       // not for this file any more: members follow one another, or one was damaged
+  std::unique_ptr<ParallelInflate> parallel;  // the member being decoded so
+  // Where decoding in order took over from it, in the middle of a fill:
+  // the fill's first bytes are in out (`resume_held` of them), or output
+  // that went out already is decoded again and dropped (`resume_skip`).
+  bool resumed;
+  size_t resume_held;
+  uint64_t resume_skip;
+  uint32_t resume_crc;     // CRC-32 of the member's output before the fill
 
   void set_error(int code, const char* text) {
     err = code;
@@ -320,6 +338,7 @@ struct IsalGzStream::State {
             isal_inflate_init(&inflate);
             inflate.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
             stage = Stage::kBody;
+            if (start_parallel()) return kParallelStart;
             continue;
           }
           return result;
@@ -336,6 +355,33 @@ struct IsalGzStream::State {
     }
   }
 
+  // ISA-L decodes into [*out_next, +*out_avail) until that is full, or
+  // the member ends (kMemberEnd), a fault is found (kError, held), the
+  // member goes to the parallel decoder (kParallelStart), or the file
+  // cannot be read (false).
+  bool run_isal(unsigned char** out_next, size_t* out_avail, Step* result) {
+    *result = kMore;
+    do {
+      if (avail_in == 0 && !fill()) return false;
+      const size_t avail_before = *out_avail;
+      if (avail_in == 0 && stage != Stage::kBody) {
+        set_error(Z_BUF_ERROR, "unexpected end of file");
+        *result = kError;
+        return true;
+      }
+      // At the end of the file the decoder may still hold input it read
+      // ahead; the data ends early only when it can make no more of it.
+      *result = step(out_next, out_avail);
+      if (*result == kError || *result == kParallelStart) return true;
+      if (avail_in == 0 && eof && *result == kMore && *out_avail == avail_before) {
+        set_error(Z_BUF_ERROR, "unexpected end of file");
+        *result = kError;
+        return true;
+      }
+    } while (*out_avail && *result != kMemberEnd);
+    return true;
+  }
+
   // Decodes one fill, kOutSize bytes or to the member's end, into `into`:
   // the output buffer, or a caller's memory (zlib's gz_decomp).  On a
   // fault, zlib decides (read_again_with_zlib), into the output buffer.
@@ -344,33 +390,122 @@ struct IsalGzStream::State {
     unsigned char* out_next = into;
     size_t out_avail = kOutSize;
     Step result = kMore;
-    bool fault = false;
-    do {
-      if (avail_in == 0 && !fill()) return false;
-      const size_t avail_before = out_avail;
-      if (avail_in == 0 && stage != Stage::kBody) {
-        set_error(Z_BUF_ERROR, "unexpected end of file");
-        fault = true;
-        break;
+    if (resumed) {  // where the parallel decoder stopped
+      resumed = false;
+      fill_crc = resume_crc;
+      while (resume_skip) {  // output it gave out already, decoded again
+        unsigned char* skip_next = out;
+        size_t skip_avail = static_cast<size_t>(std::min<uint64_t>(resume_skip, kOutSize));
+        const size_t before = skip_avail;
+        if (!run_isal(&skip_next, &skip_avail, &result)) return false;
+        resume_skip -= before - skip_avail;
+        if (result == kMemberEnd && resume_skip) {  // shorter than it was: the file changed
+          set_error(Z_BUF_ERROR, "unexpected end of file");
+          result = kError;
+        }
+        if (result == kError) {
+          have = 0;
+          return read_again_with_zlib();
+        }
       }
-      // At the end of the file the decoder may still hold input it read
-      // ahead; the data ends early only when it can make no more of it.
-      result = step(&out_next, &out_avail);
-      if (result == kError) {
-        fault = true;
-        break;
-      }
-      if (avail_in == 0 && eof && result == kMore && out_avail == avail_before) {
-        set_error(Z_BUF_ERROR, "unexpected end of file");
-        fault = true;
-        break;
-      }
-    } while (out_avail && result != kMemberEnd);
-    have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - into) : 0;
+      if (into != out) std::memcpy(into, out, resume_held);
+      out_next += resume_held;
+      out_avail -= resume_held;
+    }
+    if (!run_isal(&out_next, &out_avail, &result)) return false;
     next_out = into;
-    if (fault) return read_again_with_zlib();
+    if (result == kParallelStart) {
+      have = 0;
+      return true;
+    }
+    have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - into) : 0;
+    if (result == kError) return read_again_with_zlib();
     ++fills;
     if (result == kMemberEnd) how = How::kLook;
+    return true;
+  }
+
+  // A member large enough goes to the parallel decoder, from the first
+  // byte of its deflate data.
+  bool start_parallel() {
+    if (threads < 2 || parallel_off) return false;
+    const off_t body = file_pos - static_cast<off_t>(avail_in);
+    if (file_size - body < static_cast<off_t>(parallel_threshold())) return false;
+    parallel = ParallelInflate::start(fd, body, file_size, threads, kOutSize);
+    if (!parallel) {
+      parallel_off = true;
+      return false;
+    }
+    how = How::kParallel;
+    next_in = in;
+    avail_in = 0;
+    eof = false;
+    return true;
+  }
+
+  bool fetch_parallel() {
+    const ParallelInflate::Piece piece = parallel->next();
+    switch (piece.kind) {
+      case ParallelInflate::Kind::kData:
+        next_out = piece.data;
+        have = piece.size;
+        fills += static_cast<unsigned>((piece.size + kOutSize - 1) / kOutSize);
+        return true;
+      case ParallelInflate::Kind::kEnd:
+        parallel.reset();
+        // After the member, reading goes on as after any other.  More
+        // members after it are read in order.
+        if (piece.end < file_size) parallel_off = true;
+        have = 0;
+        how = How::kLook;
+        return seek_input(piece.end);
+      case ParallelInflate::Kind::kInOrder:
+        break;
+    }
+    // ISA-L decodes on in order from the block boundary the parallel
+    // decoder proved last, with the output's last 32 KiB as its window.
+    parallel_off = true;
+    isal_inflate_init(&inflate);
+    inflate.crc_flag = ISAL_GZIP_NO_HDR;
+    if (piece.window_size)
+      isal_inflate_set_dict(&inflate, const_cast<uint8_t*>(piece.window), static_cast<uint32_t>(piece.window_size));
+    inflate.crc = piece.crc;
+    inflate.total_out = static_cast<uint32_t>(piece.total);
+    resumed = true;
+    resume_crc = piece.given_crc;
+    resume_held = piece.size;
+    std::memcpy(out, piece.data, piece.size);
+    resume_skip = piece.given > piece.total ? piece.given - piece.total : 0;
+    fills = static_cast<unsigned>(piece.given / kOutSize);
+    stage = Stage::kBody;
+    how = How::kGzip;
+    have = 0;
+    parallel.reset();
+    const off_t byte = static_cast<off_t>(piece.bit / 8);
+    const unsigned shift = piece.bit & 7;
+    if (!shift) return seek_input(byte);
+    unsigned char first = 0;
+    const ssize_t n = ::pread(fd, &first, 1, byte);
+    if (n != 1) {
+      if (n < 0) set_errno_error(errno);
+      else set_error(Z_BUF_ERROR, "unexpected end of file");
+      return false;
+    }
+    inflate.read_in = first >> shift;
+    inflate.read_in_length = static_cast<int32_t>(8 - shift);
+    return seek_input(byte + 1);
+  }
+
+  // The input goes on at `offset` of the file.
+  bool seek_input(off_t offset) {
+    if (::lseek(fd, offset, SEEK_SET) != offset) {
+      set_errno_error(errno);
+      return false;
+    }
+    file_pos = offset;
+    next_in = in;
+    avail_in = 0;
+    eof = false;
     return true;
   }
 
@@ -475,15 +610,20 @@ struct IsalGzStream::State {
         case How::kZlib:
           if (!decode_with_zlib()) return false;
           break;
+        case How::kParallel:
+          if (!fetch_parallel()) return false;
+          break;
       }
     } while (have == 0 && (!eof || avail_in));
     return true;
   }
 };
 
-IsalGzStream IsalGzStream::adopt(PlainFile& plain) {
+IsalGzStream IsalGzStream::adopt(PlainFile& plain, int threads) {
   const int fd = plain.hand_over();
   if (fd < 0) return {};
+  struct stat st;
+  if (fstat(fd, &st) != 0) st.st_size = 0;
   State* state = new (std::nothrow) State;
   if (!state) {
     ::close(fd);
@@ -502,6 +642,13 @@ IsalGzStream IsalGzStream::adopt(PlainFile& plain) {
   state->file_pos = 0;
   state->zlib = z_stream{};
   state->zlib_ready = false;
+  state->threads = threads;
+  state->file_size = st.st_size;
+  state->parallel_off = false;
+  state->resumed = false;
+  state->resume_held = 0;
+  state->resume_skip = 0;
+  state->resume_crc = 0;
   state->start_member();
   return IsalGzStream(state);
 }
@@ -550,6 +697,7 @@ int IsalGzStream::fd() const { return state_->fd; }
 
 void IsalGzStream::close() {
   if (!state_) return;
+  state_->parallel.reset();  // first: its workers read the descriptor
   ::close(state_->fd);
   if (state_->zlib_ready) inflateEnd(&state_->zlib);
   delete std::exchange(state_, nullptr);

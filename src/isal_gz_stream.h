@@ -17,8 +17,10 @@ class IsalGzStream {
  public:
   IsalGzStream() = default;
   // A reader on a duplicate of `plain`'s descriptor; `plain` is closed.
-  // Empty when no reader could be set up.
-  static IsalGzStream adopt(PlainFile& plain);
+  // A member of at least parallel_threshold() bytes is decoded on
+  // `threads` threads when that is more than 1.  Empty when no reader
+  // could be set up.
+  static IsalGzStream adopt(PlainFile& plain, int threads);
 
   IsalGzStream(IsalGzStream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
   IsalGzStream& operator=(IsalGzStream&& other) noexcept {

@@ -38,22 +38,22 @@ class GzipStreamReader final : public Reader {
 };
 
 template <class Stream>
-std::unique_ptr<Reader> open_gzip(PlainFile& plain) {
-  Stream stream = Stream::adopt(plain);
+std::unique_ptr<Reader> open_gzip(Stream stream) {
   if (!stream) return nullptr;
   return std::unique_ptr<Reader>(new (std::nothrow) GzipStreamReader<Stream>(std::move(stream)));
 }
 
 }  // namespace
 
-std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader) {
+std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads) {
   if (!compressed) return std::unique_ptr<Reader>(new (std::nothrow) PlainReader(std::move(plain)));
 #ifdef DISC_HAVE_ISAL
-  if (gzip_reader == GzipReader::kIsal) return open_gzip<IsalGzStream>(plain);
+  if (gzip_reader == GzipReader::kIsal) return open_gzip(IsalGzStream::adopt(plain, threads));
 #else
   (void)gzip_reader;
+  (void)threads;
 #endif
-  return open_gzip<GzStream>(plain);
+  return open_gzip(GzStream::adopt(plain));
 }
 
 }  // namespace disc

@@ -45,9 +45,10 @@ class Reader {
 
 // A reader for the accepted file `plain`: its bytes, taking the file over,
 // or when `compressed` its data decoded by `gzip_reader`, which takes over
-// a duplicate of the descriptor (`plain` is closed).  Null when no reader
-// can be set up.
-std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader);
+// a duplicate of the descriptor (`plain` is closed).  With `threads` over
+// 1, the ISA-L reader decodes a large member on that many threads.  Null
+// when no reader can be set up.
+std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads = 1);
 
 }  // namespace disc
 

@@ -11,6 +11,7 @@
 #include "test_support.h"
 #ifdef DISC_HAVE_ISAL
 #include "isal_gz_stream.h"
+#include "parallel_inflate.h"
 #endif
 
 namespace disc_test {
@@ -153,7 +154,7 @@ TEST_F(GzipTest, IsalReaderReadingWholeFillsGivesZlibsBytes) {
     const ZlibRead ref = zlib_reference("f.gz", 1);
     char buffer[disc::kPlainBufferSize];
     disc::PlainFile plain("f.gz", buffer, sizeof buffer);
-    disc::IsalGzStream stream = disc::IsalGzStream::adopt(plain);
+    disc::IsalGzStream stream = disc::IsalGzStream::adopt(plain, 1);
     std::string got(4 << 20, '\xAA');
     got.resize(stream.read(got.data(), got.size()));
     EXPECT_EQ(got, ref.blocks);
@@ -209,6 +210,79 @@ TEST_F(GzipTest, RandomDamage) {
               documented);
   EXPECT_GT(damaged, kMutations / 4);  // the mutations do reach the damage paths
 }
+
+#ifdef DISC_HAVE_ISAL
+// Decoding on several threads: chunks made small, so that a member has
+// many of them and their edges fall everywhere; output held per chunk
+// made small too, so that chunks fill it and go on.
+class ParallelGzipTest : public GzipTest {
+ protected:
+  void SetUp() override { disc::set_parallel_sizes({2048, 96 << 10}); }
+  void TearDown() override { disc::set_parallel_sizes({}); }
+};
+
+const std::vector<int> kThreadCounts = {1, 2, 4, 8};
+
+// Data that compresses well: runs of zeros between pieces of `data`, so
+// that bytes copied from just before a chunk run on far into it.
+std::string runs_of_zeros(const std::string& data) {
+  std::string out;
+  for (size_t at = 0; at + 3000 <= data.size(); at += 3000) out += data.substr(at, 3000) + std::string(40000, '\0');
+  return out;
+}
+
+TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
+  const std::string a = event_data(400000, 11);
+  const struct {
+    const char* what;
+    std::string bytes;
+    size_t output = 96 << 10;  // output held per chunk
+  } cases[] = {
+      {"level 6", gzip(a)},
+      {"level 1", gzip(a, 1)},
+      {"level 9", gzip(a, 9)},
+      {"stored blocks", gzip(a, 0)},
+      // Output enough for the window bytes to resolve in: they run on
+      // through the zeros.
+      {"highly compressible", gzip(runs_of_zeros(a)), 1 << 20},
+      {"two members", gzip(a) + gzip(a.substr(0, 100000))},
+      {"trailing bytes", gzip(a) + "not gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disc::set_parallel_sizes({2048, c.output});
+    const uint64_t chained_before = disc::parallel_chunks_chained();
+    const GzipComparison comparison = compare_with_zlib(c.bytes, 4096, kThreadCounts);
+    EXPECT_EQ(comparison.difference, "");
+    EXPECT_FALSE(comparison.damaged);
+    EXPECT_GT(disc::parallel_chunks_chained(), chained_before);  // chunks found, decoded and joined
+  }
+}
+
+// Damage anywhere in a member decoded in parallel: zlib's verdict, after
+// zlib's blocks, whichever chunk finds it.
+TEST_F(ParallelGzipTest, DamagedMembersGetZlibsVerdict) {
+  const std::string member = gzip(event_data(300000, 12));
+  const size_t size = member.size();
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad CRC", with_byte(member, size - 8, static_cast<char>(member[size - 8] ^ 1))},
+      {"bad length", with_byte(member, size - 2, static_cast<char>(member[size - 2] ^ 1))},
+      {"trailer cut", member.substr(0, size - 3)},
+      {"second member damaged", member + flipped(gzip(event_data(20000, 13)), 300)},
+  };
+  for (const size_t at : {size / 7, size / 3, size / 2, size - 200}) {
+    cases.push_back({"flipped at " + std::to_string(at), flipped(member, at)});
+    cases.push_back({"cut at " + std::to_string(at), member.substr(0, at)});
+    cases.push_back({"zeroed at " + std::to_string(at), member.substr(0, at) + std::string(100, '\0') + member.substr(at + 100)});
+  }
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const GzipComparison comparison = compare_with_zlib(bytes, 512, kThreadCounts);
+    EXPECT_TRUE(comparison.difference.empty() || comparison.documented) << comparison.difference;
+    EXPECT_TRUE(comparison.damaged);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace disc_test

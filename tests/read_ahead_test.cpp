@@ -15,24 +15,6 @@
 namespace disc_test {
 namespace {
 
-// Sets DISC_THREADS (or unsets it, for null) while it lives.
-class ThreadsSetting {
- public:
-  explicit ThreadsSetting(const char* value) {
-    if (const char* old = std::getenv("DISC_THREADS")) saved_ = old, had_ = true;
-    if (value) setenv("DISC_THREADS", value, 1);
-    else unsetenv("DISC_THREADS");
-  }
-  ~ThreadsSetting() {
-    if (had_) setenv("DISC_THREADS", saved_.c_str(), 1);
-    else unsetenv("DISC_THREADS");
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
 bool several_cpus() {
   cpu_set_t cpus;
   return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
@@ -47,14 +29,16 @@ TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
   const std::string data = event_data(3 * 4096, 1);
   dir.write("a.dat", data);
   dir.write("disc.info", "1 a.dat 4096");
-  const std::string warning = "get_block : DISC_THREADS must be 0 or 1, not \"";
+  const std::string warning = "get_block : DISC_THREADS must be a number from 0 to 64, not \"";
   const struct {
     const char* value;
     bool ahead;
     bool warns;
   } cases[] = {
       {nullptr, several_cpus(), false}, {"1", several_cpus(), false}, {"0", false, false},
-      {"2", several_cpus(), true},      {"yes", several_cpus(), true}, {"", several_cpus(), true},
+      {"2", true, false},               {"64", true, false},           {"65", several_cpus(), true},
+      {"-1", several_cpus(), true},     {"2x", several_cpus(), true},  {"yes", several_cpus(), true},
+      {"", several_cpus(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

@@ -228,7 +228,27 @@ std::string first_difference(const std::string& got, const std::string& expected
 
 }  // namespace
 
-GzipComparison compare_with_zlib(const std::string& bytes, int blocksize) {
+ThreadsSetting::ThreadsSetting(const char* value) {
+  if (const char* old = std::getenv("DISC_THREADS")) saved_ = old, had_ = true;
+  if (value) setenv("DISC_THREADS", value, 1);
+  else unsetenv("DISC_THREADS");
+}
+
+ThreadsSetting::~ThreadsSetting() {
+  if (had_) setenv("DISC_THREADS", saved_.c_str(), 1);
+  else unsetenv("DISC_THREADS");
+}
+
+namespace {
+
+// DISC_THREADS=n while it lives; for 0, as it is.
+std::unique_ptr<ThreadsSetting> threads_setting(int n) {
+  return n ? std::make_unique<ThreadsSetting>(std::to_string(n).c_str()) : nullptr;
+}
+
+}  // namespace
+
+GzipComparison compare_with_zlib(const std::string& bytes, int blocksize, const std::vector<int>& threads) {
   const std::string after = event_data(64, 99);
   write_file("f.gz", bytes);
   write_file("after.dat", after);
@@ -242,11 +262,23 @@ GzipComparison compare_with_zlib(const std::string& bytes, int blocksize) {
       msg::opened("after.dat");
   const std::string expected_data = ref.blocks + after;
 
-  // Without the trace: exactly zlib's verdict and blocks.
-  std::vector<disc::GzipReader> readers = {disc::GzipReader::kZlib};
-  if (disc::kDefaultGzipReader == disc::GzipReader::kIsal) readers.push_back(disc::GzipReader::kIsal);
-  for (const disc::GzipReader reader : readers) {
-    const char* name = reader == disc::GzipReader::kZlib ? "zlib reader" : "ISA-L reader";
+  // Without the trace: exactly zlib's verdict and blocks.  The ISA-L
+  // reader is run with each number of decoding threads asked for.
+  struct Run {
+    disc::GzipReader reader;
+    int threads;  // DISC_THREADS; 0: as set outside
+  };
+  std::vector<Run> runs = {{disc::GzipReader::kZlib, 0}};
+  const bool has_isal = disc::kDefaultGzipReader == disc::GzipReader::kIsal;
+  if (has_isal && threads.empty()) runs.push_back({disc::GzipReader::kIsal, 0});
+  for (const int n : threads)
+    if (has_isal) runs.push_back({disc::GzipReader::kIsal, n});
+  for (const Run& run : runs) {
+    const disc::GzipReader reader = run.reader;
+    const std::string name = reader == disc::GzipReader::kZlib ? "zlib reader"
+                             : run.threads ? "ISA-L reader, DISC_THREADS=" + std::to_string(run.threads)
+                                           : "ISA-L reader";
+    const auto setting = threads_setting(run.threads);
     const Reading reading = read_list(0, reader);
     if (reading.out == expected_out && reading.data == expected_data) continue;
     const std::string& got = reading.data;
@@ -260,18 +292,21 @@ GzipComparison compare_with_zlib(const std::string& bytes, int blocksize) {
     const std::string without_verdict = msg::opened("f.gz") + msg::opened("after.dat");
     result.documented = reader == disc::GzipReader::kIsal && result.damaged && more_blocks &&
                         (reading.out == expected_out || (code_zlib_rejects && reading.out == without_verdict));
-    result.difference = std::string(name) + ": " +
+    result.difference = name + ": " +
                         (reading.out != expected_out ? "messages: " + first_difference(reading.out, expected_out)
                                                      : "blocks other than zlib's: " + std::to_string(got.size()) +
                                                            " bytes where zlib gives " + std::to_string(expected_data.size()));
     return result;
   }
   // With the trace, the ISA-L reader's transcript is the zlib reader's.
-  if (readers.size() > 1 && ref.blocks.size() / static_cast<size_t>(blocksize) < kMaxTracedCalls) {
+  if (has_isal && ref.blocks.size() / static_cast<size_t>(blocksize) < kMaxTracedCalls) {
     const std::string zlib_trace = read_list(disc::kTraceBit, disc::GzipReader::kZlib).out;
-    const std::string isal_trace = read_list(disc::kTraceBit, disc::GzipReader::kIsal).out;
-    if (isal_trace != zlib_trace)
-      result.difference = "ISA-L reader: trace: " + first_difference(isal_trace, zlib_trace);
+    for (size_t i = 1; i < runs.size(); ++i) {
+      const auto setting = threads_setting(runs[i].threads);
+      const std::string isal_trace = read_list(disc::kTraceBit, disc::GzipReader::kIsal).out;
+      if (isal_trace != zlib_trace)
+        return result.difference = "ISA-L reader: trace: " + first_difference(isal_trace, zlib_trace), result;
+    }
   }
   return result;
 }

@@ -166,7 +166,22 @@ struct GzipComparison {
   bool damaged = false;     // zlib reports damage in the bytes
   std::string zlib_reason;  // ... with this reason
 };
-GzipComparison compare_with_zlib(const std::string& bytes, int blocksize);
+// With `threads`, the ISA-L reader is run once with each DISC_THREADS value
+// in it, instead of once as the environment sets it.
+GzipComparison compare_with_zlib(const std::string& bytes, int blocksize, const std::vector<int>& threads = {});
+
+// Sets DISC_THREADS (or unsets it, for null) while it lives.
+class ThreadsSetting {
+ public:
+  explicit ThreadsSetting(const char* value);
+  ~ThreadsSetting();
+  ThreadsSetting(const ThreadsSetting&) = delete;
+  ThreadsSetting& operator=(const ThreadsSetting&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
 
 // A run of the module in a fresh process through the C test host, with
 // the scratch directory as the working directory.

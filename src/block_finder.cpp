@@ -1,0 +1,150 @@
+#include "block_finder.h"
+
+#include <cstring>
+
+namespace disc {
+namespace {
+
+constexpr int kMaxCodeBits = 15;
+
+// Bits of `data` read in deflate's order, up to `end` (a bit offset).
+struct Bits {
+  const unsigned char* data;
+  uint64_t at;
+  uint64_t end;
+
+  // The next `n` bits (n <= 32); false when they run past the end.
+  bool take(int n, unsigned* value) {
+    if (end - at < static_cast<uint64_t>(n)) return false;
+    unsigned v = 0;
+    for (int i = 0; i < n; ++i, ++at) v |= ((data[at >> 3] >> (at & 7)) & 1u) << i;
+    *value = v;
+    return true;
+  }
+};
+
+// A canonical Huffman code from its lengths, decoded a bit at a time (the
+// codes are checked rarely: only where the cheap tests pass).
+struct Code {
+  unsigned short count[kMaxCodeBits + 1] = {};
+  unsigned short symbol[320] = {};
+
+  // zlib's rules: never over-subscribed; complete, except that a code
+  // whose lengths are all 1 may have one symbol (not for the code-length
+  // code); `max_bits` 0 (no symbols) is only allowed where `may_be_empty`.
+  bool build(const unsigned char* lengths, int n, bool single_allowed, bool may_be_empty) {
+    for (int i = 0; i < n; ++i) ++count[lengths[i]];
+    int max_bits = kMaxCodeBits;
+    while (max_bits > 0 && count[max_bits] == 0) --max_bits;
+    if (max_bits == 0) return may_be_empty;
+    int left = 1;
+    for (int len = 1; len <= kMaxCodeBits; ++len) {
+      left = (left << 1) - count[len];
+      if (left < 0) return false;
+    }
+    if (left > 0 && !(single_allowed && max_bits == 1)) return false;
+    unsigned short offset[kMaxCodeBits + 2] = {};
+    for (int len = 1; len <= kMaxCodeBits; ++len) offset[len + 1] = static_cast<unsigned short>(offset[len] + count[len]);
+    for (int i = 0; i < n; ++i)
+      if (lengths[i]) symbol[offset[lengths[i]]++] = static_cast<unsigned short>(i);
+    return true;
+  }
+
+  bool decode(Bits& bits, int* value) const {
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= kMaxCodeBits; ++len) {
+      unsigned bit = 0;
+      if (!bits.take(1, &bit)) return false;
+      code |= static_cast<int>(bit);
+      const int n = count[len];
+      if (code - first < n) {
+        *value = symbol[index + code - first];
+        return true;
+      }
+      index += n;
+      first = (first + n) << 1;
+      code <<= 1;
+    }
+    return false;  // an incomplete code's unused bit pattern
+  }
+};
+
+bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
+  static const unsigned char kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  Bits bits{data, at + 3, static_cast<uint64_t>(size) * 8};
+  unsigned hlit = 0, hdist = 0, hclen = 0;
+  if (!bits.take(5, &hlit) || !bits.take(5, &hdist) || !bits.take(4, &hclen)) return false;
+  if (hlit > 29 || hdist > 29) return false;
+  // The code-length code: complete, which rules out nearly every place.
+  unsigned char cl_lengths[19] = {};
+  int left = 1 << 7;
+  for (unsigned i = 0; i < hclen + 4; ++i) {
+    unsigned len = 0;
+    if (!bits.take(3, &len)) return false;
+    cl_lengths[kOrder[i]] = static_cast<unsigned char>(len);
+    if (len) left -= 1 << (7 - len);
+  }
+  if (left != 0) return false;
+  Code cl_code;
+  if (!cl_code.build(cl_lengths, 19, false, false)) return false;
+  // The literal/length and distance code lengths, as one sequence.
+  const int nlen = static_cast<int>(hlit) + 257, total = nlen + static_cast<int>(hdist) + 1;
+  unsigned char lengths[286 + 30] = {};
+  for (int i = 0; i < total;) {
+    int symbol = 0;
+    if (!cl_code.decode(bits, &symbol)) return false;
+    if (symbol < 16) {
+      lengths[i++] = static_cast<unsigned char>(symbol);
+      continue;
+    }
+    unsigned repeat = 0;
+    unsigned char value = 0;
+    if (symbol == 16) {
+      if (i == 0 || !bits.take(2, &repeat)) return false;
+      value = lengths[i - 1];
+      repeat += 3;
+    } else if (symbol == 17) {
+      if (!bits.take(3, &repeat)) return false;
+      repeat += 3;
+    } else {
+      if (!bits.take(7, &repeat)) return false;
+      repeat += 11;
+    }
+    if (i + static_cast<int>(repeat) > total) return false;
+    while (repeat--) lengths[i++] = value;
+  }
+  if (lengths[256] == 0) return false;  // no end-of-block code
+  Code literal_code, distance_code;
+  return literal_code.build(lengths, nlen, true, false) &&
+         distance_code.build(lengths + nlen, total - nlen, true, true);
+}
+
+bool stored_header_at(const unsigned char* data, size_t size, uint64_t at) {
+  const uint64_t padding_end = (at + 3 + 7) & ~uint64_t{7};
+  const size_t byte = static_cast<size_t>(padding_end >> 3);
+  if (byte + 4 > size) return false;
+  for (uint64_t bit = at + 1; bit < padding_end; ++bit)
+    if ((data[bit >> 3] >> (bit & 7)) & 1) return false;
+  const unsigned len = data[byte] | (data[byte + 1] << 8);
+  const unsigned nlen = data[byte + 2] | (data[byte + 3] << 8);
+  return (len ^ nlen) == 0xffff;
+}
+
+}  // namespace
+
+uint64_t find_block_start(const unsigned char* data, size_t size, uint64_t from, uint64_t to) {
+  const uint64_t end = static_cast<uint64_t>(size) * 8;
+  if (to > end) to = end;
+  for (uint64_t at = from; at < to; ++at) {
+    // BTYPE, bits 1 and 2 after BFINAL: 10 (dynamic) or 00 (stored).
+    const unsigned char* p = data + (at >> 3);
+    unsigned window = p[0];
+    if ((at >> 3) + 1 < size) window |= static_cast<unsigned>(p[1]) << 8;
+    const unsigned type = (window >> ((at & 7) + 1)) & 3;
+    if (type == 2 && dynamic_header_at(data, size, at)) return at;
+    if (type == 0 && stored_header_at(data, size, at)) return at;
+  }
+  return to;
+}
+
+}  // namespace disc

@@ -1,0 +1,931 @@
+#include "parallel_inflate.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "block_finder.h"
+
+namespace disc {
+namespace {
+
+constexpr size_t kFirstChunk = 512 << 10;     // compressed bytes of the first chunks
+constexpr size_t kMinChunk = 128 << 10;       // ... and the bounds chunks adapt between
+constexpr size_t kMaxChunk = 4 << 20;
+constexpr size_t kDefaultOutput = 16 << 20;   // output a chunk holds at most
+constexpr size_t kTargetOutput = 10 << 20;    // output a chunk is sized for
+constexpr size_t kPiece = 256 << 10;          // compressed bytes decoded at a time
+constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
+constexpr size_t kHeaderMargin = 1024;        // longer than any block header
+constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
+constexpr size_t kMarkingLimit = 4 << 20;     // output in which the window must be resolved
+constexpr size_t kScratchSize = 64 << 10;     // output of the made-up-window decoders at a time
+constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
+constexpr uint64_t kNone = ~uint64_t{0};
+
+ParallelSizes sizes_for_tests;
+std::atomic<uint64_t> chunks_chained{0};
+
+size_t output_capacity() { return sizes_for_tests.output ? sizes_for_tests.output : kDefaultOutput; }
+
+// A lock held for a scope.
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~Lock() { pthread_mutex_unlock(mutex_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+// The file's compressed bytes, read with pread into a buffer that slides
+// forward as a chunk is decoded.
+struct Input {
+  int fd = -1;
+  off_t file_size = 0;
+  unsigned char* buffer = nullptr;  // kInputSize bytes
+  off_t offset = 0;                 // the file offset of buffer[0]
+  size_t size = 0;                  // bytes held
+
+  // The bytes from `at`, at least `want` of them (want <= kInputSize)
+  // unless the file ends (or cannot be read) sooner: their count goes to
+  // `*got`.
+  const unsigned char* get(off_t at, size_t want, size_t* got) {
+    const off_t held_end = offset + static_cast<off_t>(size);
+    if (at < offset || at > held_end) {
+      offset = at;
+      size = 0;
+    } else if (held_end - at < static_cast<off_t>(want)) {
+      const size_t keep = static_cast<size_t>(held_end - at);
+      std::memmove(buffer, buffer + (at - offset), keep);
+      offset = at;
+      size = keep;
+    }
+    while (size < want && offset + static_cast<off_t>(size) < file_size) {
+      const ssize_t n = pread(fd, buffer + size, kInputSize - size, offset + static_cast<off_t>(size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size += static_cast<size_t>(n);
+    }
+    const size_t from = static_cast<size_t>(at - offset);
+    *got = size > from ? size - from : 0;
+    return buffer + from;
+  }
+};
+
+// A decoder set to begin at bit `bit` of the data, after `dict`.
+void begin_at(inflate_state* state, uint64_t bit, unsigned char byte, const unsigned char* dict, size_t dict_size) {
+  isal_inflate_init(state);
+  state->crc_flag = ISAL_DEFLATE;
+  if (dict_size) isal_inflate_set_dict(state, const_cast<unsigned char*>(dict), static_cast<uint32_t>(dict_size));
+  const unsigned shift = bit & 7;
+  if (shift) {
+    state->read_in = byte >> shift;
+    state->read_in_length = static_cast<int32_t>(8 - shift);
+  }
+}
+
+// The first byte to give a decoder begun at `bit`.
+off_t first_byte(uint64_t bit) { return static_cast<off_t>((bit + 7) / 8); }
+
+// The made-up windows: in A a window byte is its position's low byte, in
+// B that inverted (so A and B differ exactly where a byte came from the
+// window), in C its position's high byte.
+struct MadeUpWindows {
+  unsigned char a[kWindowSize], b[kWindowSize], c[kWindowSize];
+  MadeUpWindows() {
+    for (size_t i = 0; i < kWindowSize; ++i) {
+      a[i] = static_cast<unsigned char>(i);
+      b[i] = static_cast<unsigned char>(~i);
+      c[i] = static_cast<unsigned char>(i >> 8);
+    }
+  }
+};
+const MadeUpWindows made_up_windows;
+
+// A byte of output that came from the unknown window: its position in the
+// chunk's output, and which window byte it is.
+struct Marker {
+  uint32_t at;
+  uint16_t index;
+};
+
+enum class Outcome {
+  kProved,     // ended at end_bit, proved to be a block boundary
+  kMemberEnd,  // the deflate data ended in the chunk; trailer_at follows
+  kFull,       // the output is full: decoding goes on once it is taken
+  kNoStart,    // no place in the range could be decoded from
+  kGaveUp,     // the window bytes did not resolve in kMarkingLimit
+  kFault,      // the data cannot be decoded (or the file read) from start_bit
+};
+
+enum class Status { kFree, kQueued, kRunning, kDone };
+
+// One chunk: what it is to decode, and what came of it.
+struct Slot {
+  // Set by the consumer, with the lock held, before it is queued.
+  long chunk = -1;          // the chunk's number in the member
+  uint64_t begin = 0;       // its range, in bits of the file
+  uint64_t end = 0;
+  bool last = false;        // the range runs to the end of the file
+  bool known = false;       // decoding begins at `begin`, after `window`
+  unsigned char window[kWindowSize];
+  size_t window_size = 0;
+
+  // With the lock held.
+  Status status = Status::kFree;
+  bool candidate_known = false;  // the first place found at or after `begin`
+  uint64_t candidate = 0;
+
+  // Written by the thread decoding it; read by the consumer once kDone.
+  Outcome outcome = Outcome::kFault;
+  uint64_t start_bit = 0;   // where decoding began
+  uint64_t end_bit = 0;     // kProved: where it ended
+  off_t trailer_at = 0;     // kMemberEnd: the first byte after the deflate data
+  unsigned char* out = nullptr;  // output_capacity() bytes
+  size_t out_size = 0;           // output of this segment
+  Marker* markers = nullptr;     // window bytes in the first segment, by position
+  size_t marker_count = 0;
+  size_t marker_capacity = 0;
+
+  // The decoding, kept across kFull.
+  inflate_state a;          // the decoder whose output is kept
+  inflate_state b, c;       // with windows B and C, while marking
+  inflate_state saved;      // a, before a proof is tried
+  bool marking = false;     // b and c still follow a
+  off_t a_fed = 0;          // the next file byte for a
+  off_t bc_fed = 0;         // ... for b and c
+  size_t bc_out = 0;        // the output position b and c have reached
+  size_t clean_from = 0;    // output from here on came from no window byte
+  uint64_t search_from = 0; // the end search goes on from this bit
+  Input input;
+  unsigned char* scratch = nullptr;  // kScratchSize bytes for b and c
+};
+
+}  // namespace
+
+void set_parallel_sizes(ParallelSizes sizes) { sizes_for_tests = sizes; }
+
+uint64_t parallel_chunks_chained() { return chunks_chained; }
+
+size_t parallel_threshold() { return 4 * (sizes_for_tests.chunk ? sizes_for_tests.chunk : kFirstChunk); }
+
+struct ParallelInflate::Impl {
+  int fd;
+  off_t file_size;
+  size_t fill;
+  pid_t pid;                    // the process the workers run in
+  std::atomic<bool> quit{false};
+
+  pthread_mutex_t mutex;        // guards the slots' queue state
+  pthread_cond_t work_changed;  // workers wait on it
+  pthread_cond_t slot_done;     // the consumer waits on it
+  pthread_t* workers = nullptr;
+  int worker_count = 0;
+  Slot* slots = nullptr;
+  int slot_count = 0;
+
+  // Ranges, handed out by the consumer (with the lock held).
+  long next_chunk = 0;
+  uint64_t next_begin = 0;      // bits
+  bool ranges_done = false;
+  uint64_t stat_in = 0, stat_out = 0;  // compressed and output bytes of chunks done
+
+  // The consumer's own.
+  long want = 0;                // the chunk to give out next
+  uint64_t proved = 0;          // where it must begin (a proved block boundary)
+  unsigned char window[kWindowSize];  // the output's last bytes
+  size_t window_size = 0;
+  unsigned char* held = nullptr;  // a fill being put together (fill bytes)
+  size_t held_size = 0;
+  bool held_given = false;       // held went out as the last piece
+  uint32_t crc = 0;              // CRC-32 of the output taken so far
+  uint64_t total = 0;            // ... and its length
+  uint32_t given_crc = 0;        // the same, of the output given out
+  uint64_t given = 0;
+  Slot* current = nullptr;       // the chunk being given out
+  size_t current_at = 0;         // ... from here in its segment
+  uint64_t current_bit = 0;      // where it began, the output before it,
+  uint64_t current_total = 0;    // and that output's CRC and last bytes
+  uint32_t current_crc = 0;
+  unsigned char current_window[kWindowSize];
+  size_t current_window_size = 0;
+  bool verified = false;         // the member's trailer has been checked
+  bool finished = false;         // kEnd or kInOrder has been given
+  Piece final_piece;
+
+  ~Impl();
+  bool set_up(int threads);
+  static void* run_worker(void* self);
+  void work();
+  void dispatch();              // lock held
+  void decode(Slot& s, bool resume);
+  Outcome decode_from_start(Slot& s);
+  Outcome main_phase(Slot& s);
+  Outcome end_search(Slot& s);
+  bool feed_a(Slot& s, off_t until, Outcome* outcome);
+  bool prove(Slot& s, uint64_t bit);
+  bool follow(Slot& s, inflate_state& d, bool first_pass, off_t until, const unsigned char* tail, size_t tail_size);
+  bool catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size);
+  uint64_t find(Slot& s, uint64_t from, uint64_t to);
+  uint64_t first_candidate_after(Slot& s);
+
+  // The consumer.
+  Piece next();
+  Piece in_order();
+  bool accept(Slot*& s);
+  void take(const unsigned char* data, size_t size);
+  void update_window(const unsigned char* data, size_t size);
+  bool trailer_matches(off_t at, uint32_t member_crc, uint64_t length);
+  Slot* slot_of(long chunk);
+  void wait_done(Slot& s);
+  void release(Slot& s);
+};
+
+ParallelInflate::Impl::~Impl() {
+  const bool here = getpid() == pid;  // the workers run only in the process that started them
+  if (here && workers) {
+    {
+      Lock lock(&mutex);
+      quit = true;
+      pthread_cond_broadcast(&work_changed);
+    }
+    for (int i = 0; i < worker_count; ++i) pthread_join(workers[i], nullptr);
+  }
+  if (slots)
+    for (int i = 0; i < slot_count; ++i) {
+      std::free(slots[i].out);
+      std::free(slots[i].markers);
+      std::free(slots[i].input.buffer);
+      std::free(slots[i].scratch);
+    }
+  delete[] slots;
+  delete[] workers;
+  std::free(held);
+  if (here) {
+    pthread_cond_destroy(&slot_done);
+    pthread_cond_destroy(&work_changed);
+    pthread_mutex_destroy(&mutex);
+  }
+}
+
+bool ParallelInflate::Impl::set_up(int threads) {
+  slot_count = threads + 2;  // one given out, one ready, the rest decoding
+  slots = new (std::nothrow) Slot[slot_count];
+  workers = new (std::nothrow) pthread_t[threads];
+  held = static_cast<unsigned char*>(std::malloc(fill));
+  if (!slots || !workers || !held) return false;
+  for (int i = 0; i < slot_count; ++i) {
+    Slot& s = slots[i];
+    s.out = static_cast<unsigned char*>(std::malloc(output_capacity()));
+    s.input.buffer = static_cast<unsigned char*>(std::malloc(kInputSize));
+    s.scratch = static_cast<unsigned char*>(std::malloc(kScratchSize));
+    if (!s.out || !s.input.buffer || !s.scratch) return false;
+    s.input.fd = fd;
+    s.input.file_size = file_size;
+  }
+  {
+    Lock lock(&mutex);
+    dispatch();
+  }
+  // The workers take no signals: the host's handlers run in its threads.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  while (worker_count < threads && pthread_create(&workers[worker_count], nullptr, run_worker, this) == 0)
+    ++worker_count;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return worker_count > 0;
+}
+
+void* ParallelInflate::Impl::run_worker(void* self) {
+  static_cast<Impl*>(self)->work();
+  return nullptr;
+}
+
+// Each worker decodes the queued chunk that comes first.
+void ParallelInflate::Impl::work() {
+  Lock lock(&mutex);
+  for (;;) {
+    Slot* first = nullptr;
+    for (int i = 0; i < slot_count; ++i)
+      if (slots[i].status == Status::kQueued && (!first || slots[i].chunk < first->chunk)) first = &slots[i];
+    if (quit) return;
+    if (!first) {
+      pthread_cond_wait(&work_changed, &mutex);
+      continue;
+    }
+    first->status = Status::kRunning;
+    pthread_mutex_unlock(&mutex);
+    decode(*first, false);
+    pthread_mutex_lock(&mutex);
+    first->status = Status::kDone;
+    pthread_cond_broadcast(&slot_done);
+  }
+}
+
+// Free slots get the next ranges.  A chunk's size follows the output
+// that chunks so far gave per compressed byte, so that its output fits.
+void ParallelInflate::Impl::dispatch() {
+  const uint64_t file_end = static_cast<uint64_t>(file_size) * 8;
+  for (int i = 0; i < slot_count && !ranges_done; ++i) {
+    Slot& s = slots[i];
+    if (s.status != Status::kFree) continue;
+    size_t size = sizes_for_tests.chunk;
+    if (!size) {
+      size = kFirstChunk;
+      if (stat_in && stat_out) {
+        const double per_byte = static_cast<double>(stat_out) / static_cast<double>(stat_in);
+        size = static_cast<size_t>(static_cast<double>(kTargetOutput) / per_byte);
+        size = std::min(kMaxChunk, std::max(kMinChunk, size));
+      }
+    }
+    s.chunk = next_chunk++;
+    s.begin = next_begin;
+    s.end = next_begin + static_cast<uint64_t>(size) * 8;
+    // The trailer, and a last piece shorter than half a chunk, go with
+    // the chunk before.
+    s.last = s.end + static_cast<uint64_t>(size / 2 + 8) * 8 >= file_end;
+    if (s.last) s.end = file_end;
+    s.known = s.chunk == 0;
+    s.window_size = 0;
+    s.candidate_known = false;
+    s.status = Status::kQueued;
+    next_begin = s.end;
+    ranges_done = s.last;
+  }
+  pthread_cond_broadcast(&work_changed);
+}
+
+// The first place in [from, to) where a block may begin, or `to`.
+uint64_t ParallelInflate::Impl::find(Slot& s, uint64_t from, uint64_t to) {
+  while (from < to && !quit) {
+    const off_t at = static_cast<off_t>(from / 8);
+    size_t got = 0;
+    const unsigned char* data = s.input.get(at, kSearchSpan + kHeaderMargin, &got);
+    if (got == 0) break;
+    // Places in the span are looked at; their headers may run on into the margin.
+    const bool file_ends = got <= kSearchSpan;
+    const uint64_t base = static_cast<uint64_t>(at) * 8;
+    const uint64_t limit = std::min(to, base + static_cast<uint64_t>(file_ends ? got : kSearchSpan) * 8);
+    const uint64_t found = find_block_start(data, got, from - base, limit - base);
+    if (found < limit - base) return base + found;
+    if (file_ends) break;
+    from = limit;
+  }
+  return to;
+}
+
+void ParallelInflate::Impl::decode(Slot& s, bool resume) {
+  if (resume) {
+    s.out_size = 0;
+    s.marker_count = 0;
+    s.outcome = s.search_from ? end_search(s) : main_phase(s);
+    return;
+  }
+  s.out_size = 0;
+  s.marker_count = 0;
+  s.search_from = 0;
+  s.outcome = decode_from_start(s);
+}
+
+// Looks for a start in the range (unless the start is known) and decodes
+// from it; a place that cannot be decoded while the window is resolved
+// was no start, and the next is tried.
+Outcome ParallelInflate::Impl::decode_from_start(Slot& s) {
+  uint64_t from = s.begin;
+  for (bool first = true;; first = false) {
+    uint64_t start = from;
+    if (!s.known) {
+      start = find(s, from, s.end);
+      if (first && start < s.end) {  // for the chunk before, whose end search begins here
+        Lock lock(&mutex);
+        s.candidate_known = true;
+        s.candidate = start;
+      }
+      if (start >= s.end) return Outcome::kNoStart;
+    }
+    size_t got = 0;
+    const unsigned char* byte = s.input.get(static_cast<off_t>(start / 8), 1, &got);
+    if (got == 0) return Outcome::kFault;
+    s.start_bit = start;
+    s.out_size = 0;
+    s.marker_count = 0;
+    s.search_from = 0;
+    s.a_fed = s.bc_fed = first_byte(start);
+    s.bc_out = s.clean_from = 0;
+    s.marking = !s.known;
+    if (s.known) {
+      begin_at(&s.a, start, *byte, s.window, s.window_size);
+      return main_phase(s);
+    }
+    begin_at(&s.a, start, *byte, made_up_windows.a, kWindowSize);
+    begin_at(&s.b, start, *byte, made_up_windows.b, kWindowSize);
+    begin_at(&s.c, start, *byte, made_up_windows.c, kWindowSize);
+    const Outcome outcome = main_phase(s);
+    if (outcome != Outcome::kFault || !s.marking || quit) return outcome;
+    from = start + 1;
+  }
+}
+
+// Gives `a` the file's bytes up to `until` (or until its output is full,
+// the data ends, or it fails).  False, with the outcome, when decoding
+// cannot go on.
+bool ParallelInflate::Impl::feed_a(Slot& s, off_t until, Outcome* outcome) {
+  while (s.a_fed < until) {
+    if (quit) {
+      *outcome = Outcome::kFault;
+      return false;
+    }
+    if (s.out_size == output_capacity()) {
+      *outcome = s.marking ? Outcome::kGaveUp : Outcome::kFull;
+      return false;
+    }
+    size_t got = 0;
+    const unsigned char* data = s.input.get(s.a_fed, std::min(kPiece, static_cast<size_t>(until - s.a_fed)), &got);
+    got = std::min(got, static_cast<size_t>(until - s.a_fed));
+    if (got == 0) {  // the file ends, or cannot be read
+      *outcome = Outcome::kFault;
+      return false;
+    }
+    s.a.next_in = const_cast<unsigned char*>(data);
+    s.a.avail_in = static_cast<uint32_t>(got);
+    s.a.next_out = s.out + s.out_size;
+    s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
+    const int code = isal_inflate(&s.a);
+    s.a_fed += static_cast<off_t>(got - s.a.avail_in);
+    s.out_size = static_cast<size_t>(s.a.next_out - s.out);
+    if (code < 0) {
+      *outcome = Outcome::kFault;
+      return false;
+    }
+    if (s.marking && s.a.avail_out == 0 && s.a.block_state != ISAL_BLOCK_FINISH) {
+      *outcome = Outcome::kGaveUp;  // the window bytes would not fit in the first output
+      return false;
+    }
+    if (s.marking && !catch_up(s, s.a_fed, nullptr, 0)) {
+      *outcome = Outcome::kFault;
+      return false;
+    }
+    if (s.marking && s.out_size > kMarkingLimit) {
+      *outcome = Outcome::kGaveUp;
+      return false;
+    }
+    if (s.a.block_state == ISAL_BLOCK_FINISH) {
+      if (s.a.tmp_in_size != 0) {  // input held where its place is lost
+        *outcome = Outcome::kFault;
+        return false;
+      }
+      // Whole bytes the decoder read past the end belong to the trailer.
+      s.trailer_at = s.a_fed - s.a.read_in_length / 8;
+      *outcome = Outcome::kMemberEnd;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decodes the range's bytes, then looks for its end.
+Outcome ParallelInflate::Impl::main_phase(Slot& s) {
+  Outcome outcome = Outcome::kFault;
+  const off_t search_byte = s.last ? s.input.file_size : static_cast<off_t>(s.end / 8);
+  if (!feed_a(s, search_byte, &outcome)) return outcome;
+  if (s.last) return Outcome::kFault;  // the file ends inside the deflate data
+  s.search_from = s.end;
+  return end_search(s);
+}
+
+// The next chunk's first place, if its worker has found it: the search
+// from the range's end would find the same.
+uint64_t ParallelInflate::Impl::first_candidate_after(Slot& s) {
+  Lock lock(&mutex);
+  for (int i = 0; i < slot_count; ++i) {
+    const Slot& n = slots[i];
+    if (n.chunk == s.chunk + 1 && n.begin == s.end && n.candidate_known && n.status != Status::kFree)
+      return n.candidate;
+  }
+  return kNone;
+}
+
+// Tries the places after the range, in order, until one is proved to be
+// a block boundary or the deflate data ends.
+Outcome ParallelInflate::Impl::end_search(Slot& s) {
+  Outcome outcome = Outcome::kFault;
+  uint64_t candidate = s.search_from == s.end ? first_candidate_after(s) : kNone;
+  const uint64_t file_end = static_cast<uint64_t>(s.input.file_size) * 8;
+  for (;;) {
+    if (candidate == kNone || candidate < s.search_from) candidate = find(s, s.search_from, file_end);
+    // Up to the place's byte, which holds its first bits.
+    if (!feed_a(s, std::min(static_cast<off_t>(candidate / 8), s.input.file_size), &outcome)) return outcome;
+    if (candidate >= file_end) return Outcome::kFault;  // no more places: the data is cut short
+    size_t got = 0;
+    s.input.get(static_cast<off_t>(candidate / 8), 1, &got);
+    if (got == 0) return Outcome::kFault;
+    if (output_capacity() - s.out_size < kProofRoom) {
+      if (s.marking) return Outcome::kGaveUp;
+      s.search_from = candidate;
+      return Outcome::kFull;
+    }
+    s.search_from = candidate;
+    if (prove(s, candidate)) {
+      s.end_bit = candidate;
+      return Outcome::kProved;
+    }
+    if (quit) return Outcome::kFault;
+    s.search_from = candidate + 1;
+    candidate = kNone;
+  }
+}
+
+// Whether decoding in order reaches a block boundary exactly at `bit`:
+// `a` has had the bytes before the place's byte.  It is given the bits
+// before the place, then a final empty block, once stored and once fixed;
+// only at a boundary does it end cleanly both times, with every bit used
+// and no byte of output.  Afterwards `a` is as before.
+bool ParallelInflate::Impl::prove(Slot& s, uint64_t bit) {
+  size_t got = 0;
+  const unsigned char byte = *s.input.get(static_cast<off_t>(bit / 8), 1, &got);
+  const unsigned shift = bit & 7;
+  const unsigned char before = static_cast<unsigned char>(byte & ((1u << shift) - 1));
+  // Stored: BFINAL 1, BTYPE 00, padding, LEN 0, NLEN 0xffff.
+  unsigned char stored[7];
+  size_t stored_size = 0;
+  stored[stored_size++] = static_cast<unsigned char>(before | (1u << shift));
+  if (shift > 5) stored[stored_size++] = 0;
+  for (unsigned char b : {0x00, 0x00, 0xff, 0xff}) stored[stored_size++] = b;
+  // Fixed: BFINAL 1, BTYPE 01, end-of-block (seven 0 bits), padding.
+  const uint32_t fixed_bits_value = before | (3u << shift);
+  const unsigned char fixed[3] = {static_cast<unsigned char>(fixed_bits_value),
+                                  static_cast<unsigned char>(fixed_bits_value >> 8), 0};
+  const size_t fixed_bits = shift + 10;
+  const size_t fixed_size = (fixed_bits + 7) / 8;
+
+  std::memcpy(&s.saved, &s.a, sizeof s.a);
+  bool proved = true;
+  for (int attempt = 0; attempt < 2 && proved; ++attempt) {
+    const bool is_stored = attempt == 0;
+    const uint32_t total_before = s.a.total_out;
+    s.a.next_in = const_cast<unsigned char*>(is_stored ? stored : fixed);
+    s.a.avail_in = static_cast<uint32_t>(is_stored ? stored_size : fixed_size);
+    s.a.next_out = s.out + s.out_size;
+    s.a.avail_out = static_cast<uint32_t>(std::min(kProofRoom, output_capacity() - s.out_size));
+    const int code = isal_inflate(&s.a);
+    const int32_t left_bits = is_stored ? 0 : static_cast<int32_t>(fixed_size * 8 - fixed_bits);
+    proved = code >= 0 && s.a.block_state == ISAL_BLOCK_FINISH && s.a.avail_in == 0 &&
+             s.a.tmp_in_size == 0 && s.a.read_in_length == left_bits && s.a.total_out == total_before;
+    std::memcpy(&s.a, &s.saved, sizeof s.a);
+  }
+  if (!proved) return false;
+  // The made-up-window decoders follow a to the end, through the same bits.
+  if (s.marking) {
+    if (!catch_up(s, static_cast<off_t>(bit / 8), stored, stored_size)) return false;
+  }
+  return true;
+}
+
+// Gives one made-up-window decoder the bytes a has had, from bc_fed up to
+// `until`, then `tail`; where its output differs from a's, a marker is
+// recorded (first pass, decoder b) or its high byte filled in (decoder c).
+bool ParallelInflate::Impl::follow(Slot& s, inflate_state& d, bool first_pass, off_t until, const unsigned char* tail,
+                                   size_t tail_size) {
+  size_t position = s.bc_out;
+  size_t marker = 0;  // (second pass) the next marker to complete
+  if (!first_pass)
+    while (marker < s.marker_count && s.markers[marker].at < position) ++marker;
+  off_t fed = s.bc_fed;
+  bool tail_given = tail == nullptr;
+  while (fed < until || !tail_given) {
+    const unsigned char* data = nullptr;
+    size_t got = 0;
+    if (fed < until) {
+      data = s.input.get(fed, std::min(kPiece, static_cast<size_t>(until - fed)), &got);
+      got = std::min(got, static_cast<size_t>(until - fed));
+      if (got == 0) return false;
+    } else {
+      data = tail;
+      got = tail_size;
+      tail_given = true;
+    }
+    d.next_in = const_cast<unsigned char*>(data);
+    d.avail_in = static_cast<uint32_t>(got);
+    do {
+      d.next_out = s.scratch;
+      d.avail_out = static_cast<uint32_t>(kScratchSize);
+      if (isal_inflate(&d) < 0) return false;
+      const size_t made = static_cast<size_t>(d.next_out - s.scratch);
+      if (position + made > s.out_size) return false;  // not a's output
+      if (first_pass) {
+        const unsigned char* mine = s.out + position;
+        for (size_t i = 0; i < made; ++i) {
+          if (mine[i] == s.scratch[i]) continue;
+          if (s.marker_count == s.marker_capacity) {
+            const size_t capacity = s.marker_capacity ? 2 * s.marker_capacity : 4096;
+            Marker* grown = static_cast<Marker*>(std::realloc(s.markers, capacity * sizeof(Marker)));
+            if (!grown) return false;
+            s.markers = grown;
+            s.marker_capacity = capacity;
+          }
+          s.markers[s.marker_count++] = Marker{static_cast<uint32_t>(position + i), mine[i]};
+        }
+      } else {
+        for (; marker < s.marker_count && s.markers[marker].at < position + made; ++marker)
+          s.markers[marker].index =
+              static_cast<uint16_t>(s.markers[marker].index | s.scratch[s.markers[marker].at - position] << 8);
+      }
+      position += made;
+    } while (d.avail_out == 0);
+    if (d.block_state == ISAL_BLOCK_FINISH) break;  // the member's end: the rest is its trailer
+    if (d.avail_in != 0) return false;
+    if (data != tail) fed += static_cast<off_t>(got);
+  }
+  return position == s.out_size;
+}
+
+// b and c catch up with a; the markers stop once 32 KiB of output came
+// from no window byte, since no later byte can reach back past it.
+bool ParallelInflate::Impl::catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size) {
+  if (!follow(s, s.b, true, until, tail, tail_size)) return false;
+  const size_t position = s.marker_count ? s.markers[s.marker_count - 1].at + 1 : 0;
+  if (!follow(s, s.c, false, until, tail, tail_size)) return false;
+  s.bc_fed = until;
+  s.bc_out = s.out_size;
+  s.clean_from = position;
+  if (s.out_size - s.clean_from >= kWindowSize) s.marking = false;
+  return true;
+}
+
+// ---- The consumer ----
+
+Slot* ParallelInflate::Impl::slot_of(long chunk) {
+  for (int i = 0; i < slot_count; ++i)
+    if (slots[i].chunk == chunk && slots[i].status != Status::kFree) return &slots[i];
+  return nullptr;
+}
+
+// Waits for the chunk; one that no worker has taken yet, the consumer
+// decodes itself rather than wait.
+void ParallelInflate::Impl::wait_done(Slot& s) {
+  Lock lock(&mutex);
+  while (s.status != Status::kDone) {
+    if (s.status == Status::kQueued) {
+      s.status = Status::kRunning;
+      pthread_mutex_unlock(&mutex);
+      decode(s, false);
+      pthread_mutex_lock(&mutex);
+      s.status = Status::kDone;
+      break;
+    }
+    pthread_cond_wait(&slot_done, &mutex);
+  }
+}
+
+void ParallelInflate::Impl::release(Slot& s) {
+  Lock lock(&mutex);
+  s.status = Status::kFree;
+  s.chunk = -1;
+  dispatch();
+}
+
+void ParallelInflate::Impl::update_window(const unsigned char* data, size_t size) {
+  if (size >= kWindowSize) {
+    std::memcpy(window, data + size - kWindowSize, kWindowSize);
+  } else {
+    std::memmove(window, window + size, kWindowSize - size);
+    std::memcpy(window + kWindowSize - size, data, size);
+  }
+  window_size = std::min(kWindowSize, window_size + size);
+}
+
+void ParallelInflate::Impl::take(const unsigned char* data, size_t size) {
+  crc = crc32_gzip_refl(crc, data, size);
+  total += size;
+}
+
+bool ParallelInflate::Impl::trailer_matches(off_t at, uint32_t member_crc, uint64_t length) {
+  unsigned char trailer[8];
+  size_t got = 0;
+  while (got < sizeof trailer) {
+    const ssize_t n = pread(fd, trailer + got, sizeof trailer - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  auto le32 = [](const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  };
+  return le32(trailer) == member_crc && le32(trailer + 4) == static_cast<uint32_t>(length);
+}
+
+// Makes the chunk that begins at `proved` current: the next one if it
+// began there, else the same range decoded again from there with the
+// window now known.  False when the data cannot be decoded in parallel.
+bool ParallelInflate::Impl::accept(Slot*& s) {
+  for (;;) {
+    s = slot_of(want);
+    if (!s) {
+      // Every range is handed out and passed: the place lies in the last.
+      Lock lock(&mutex);
+      for (int i = 0; i < slot_count && !s; ++i)
+        if (slots[i].status == Status::kFree) s = &slots[i];
+      if (!s) return false;
+      s->chunk = want;
+      s->begin = proved;
+      s->end = static_cast<uint64_t>(file_size) * 8;
+      s->last = true;
+      s->status = Status::kDone;
+      s->outcome = Outcome::kNoStart;
+    }
+    wait_done(*s);
+    if (!s->last && s->end <= proved) {  // the chunk before ran past this one
+      release(*s);
+      ++want;
+      continue;
+    }
+    break;
+  }
+  const bool usable = s->start_bit == proved &&
+                      (s->outcome == Outcome::kProved || s->outcome == Outcome::kMemberEnd || s->outcome == Outcome::kFull);
+  if (!usable && s->outcome == Outcome::kFault && s->start_bit == proved) return false;  // damage
+  if (usable && !s->known) ++chunks_chained;
+  if (!usable) {
+    {
+      Lock lock(&mutex);  // begin is read by the chunk before's end search
+      s->known = true;
+      s->begin = proved;
+    }
+    std::memcpy(s->window, window + kWindowSize - window_size, window_size);
+    s->window_size = window_size;
+    decode(*s, false);
+    if (s->outcome == Outcome::kFault || s->outcome == Outcome::kNoStart || s->outcome == Outcome::kGaveUp) return false;
+  }
+  // The window bytes, now that the window is known.
+  for (size_t i = 0; i < s->marker_count; ++i) {
+    const Marker m = s->markers[i];
+    if (m.index < kWindowSize - window_size) return false;  // reaches back before the member
+    s->out[m.at] = window[m.index];
+  }
+  s->marker_count = 0;
+  current_bit = proved;
+  current_total = total;
+  current_crc = crc;
+  std::memcpy(current_window, window, kWindowSize);
+  current_window_size = window_size;
+  current = s;
+  current_at = 0;
+  {
+    Lock lock(&mutex);
+    stat_in += (s->outcome == Outcome::kProved ? s->end_bit - s->start_bit : s->end - s->start_bit) / 8;
+    stat_out += s->out_size;
+  }
+  if (s->outcome == Outcome::kMemberEnd) {
+    if (!trailer_matches(s->trailer_at, crc32_gzip_refl(crc, s->out, s->out_size), total + s->out_size))
+      return false;
+    verified = true;
+  }
+  return true;
+}
+
+// Decoding in order takes over at the start of the chunk being given out
+// (or the next), with what is known there.
+ParallelInflate::Piece ParallelInflate::Impl::in_order() {
+  finished = true;
+  Piece p;
+  p.kind = Kind::kInOrder;
+  if (!current) {
+    current_bit = proved;
+    current_total = total;
+    current_crc = crc;
+    std::memcpy(current_window, window, kWindowSize);
+    current_window_size = window_size;
+  }
+  p.bit = current_bit;
+  p.total = current_total;
+  p.crc = current_crc;
+  p.given_crc = given_crc;
+  p.given = given;
+  p.window = current_window + kWindowSize - current_window_size;
+  p.window_size = current_window_size;
+  // The output between what was given out and the chunk's start.
+  p.data = held;
+  p.size = current_total > given ? static_cast<size_t>(current_total - given) : 0;
+  return p;
+}
+
+ParallelInflate::Piece ParallelInflate::Impl::next() {
+  if (finished) return final_piece;
+  if (getpid() != pid) return final_piece = in_order();  // in a forked child: no workers here
+  if (held_given) {
+    held_given = false;
+    held_size = 0;
+  }
+  for (;;) {
+    if (current && current_at < current->out_size) {
+      const unsigned char* at = current->out + current_at;
+      const size_t left = current->out_size - current_at;
+      Piece p;
+      p.kind = Kind::kData;
+      if (held_size) {
+        const size_t n = std::min(left, fill - held_size);
+        std::memcpy(held + held_size, at, n);
+        take(at, n);
+        held_size += n;
+        current_at += n;
+        if (held_size < fill) continue;
+        p.data = held;
+        p.size = fill;
+        held_given = true;
+      } else if (left >= fill) {
+        p.data = at;
+        p.size = left / fill * fill;
+        take(at, p.size);
+        current_at += p.size;
+      } else {
+        std::memcpy(held, at, left);
+        take(at, left);
+        held_size = left;
+        current_at += left;
+        continue;
+      }
+      given += p.size;
+      given_crc = crc;
+      return p;
+    }
+    if (current) {
+      Slot& s = *current;
+      update_window(s.out, s.out_size);
+      if (s.outcome == Outcome::kFull) {
+        decode(s, true);
+        current_at = 0;
+        if (s.outcome == Outcome::kFault || s.outcome == Outcome::kGaveUp || s.outcome == Outcome::kNoStart)
+          return final_piece = in_order();
+        Lock lock(&mutex);
+        stat_out += s.out_size;
+        continue;
+      }
+      if (s.outcome == Outcome::kMemberEnd) {
+        if (!verified && !trailer_matches(s.trailer_at, crc, total)) return final_piece = in_order();
+        final_piece = Piece();
+        final_piece.kind = Kind::kEnd;
+        final_piece.end = s.trailer_at + 8;
+        current = nullptr;
+        finished = true;
+        if (held_size) {
+          Piece p;
+          p.kind = Kind::kData;
+          p.data = held;
+          p.size = held_size;
+          given += held_size;
+          given_crc = crc;
+          return p;
+        }
+        return final_piece;
+      }
+      proved = s.end_bit;
+      current = nullptr;
+      release(s);
+      ++want;
+    }
+    if (!accept(current)) {
+      current = nullptr;
+      return final_piece = in_order();
+    }
+  }
+}
+
+std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, off_t start, off_t file_size, int threads,
+                                                        size_t fill) {
+  Impl* impl = new (std::nothrow) Impl;
+  if (!impl) return nullptr;
+  impl->fd = fd;
+  impl->file_size = file_size;
+  impl->fill = fill;
+  impl->pid = getpid();
+  pthread_mutex_init(&impl->mutex, nullptr);
+  pthread_cond_init(&impl->work_changed, nullptr);
+  pthread_cond_init(&impl->slot_done, nullptr);
+  impl->next_begin = impl->proved = static_cast<uint64_t>(start) * 8;
+  if (!impl->set_up(threads)) {
+    delete impl;
+    return nullptr;
+  }
+  std::unique_ptr<ParallelInflate> parallel(new (std::nothrow) ParallelInflate(impl));
+  if (!parallel) delete impl;
+  return parallel;
+}
+
+ParallelInflate::~ParallelInflate() { delete impl_; }
+
+ParallelInflate::Piece ParallelInflate::next() { return impl_->next(); }
+
+}  // namespace disc

@@ -1,0 +1,94 @@
+// One gzip member's deflate data decoded on several threads.
+//
+// The compressed data is cut into chunks.  Chunk 0 is decoded from the
+// member's first bit.  For every later chunk a worker looks for the first
+// place in it where a block header plausibly stands (block_finder.h) and
+// decodes from there without knowing the 32 KiB of output before it: it
+// decodes the start three times, with three made-up windows, and where the
+// outputs differ a byte came from the window, whose position the made-up
+// bytes tell.  Once 32 KiB of output is the same in all three, the rest
+// is known, and one decoder goes on alone.
+//
+// A chunk ends at the first place at or after the next chunk's start where
+// decoding in order reaches a block boundary.  That is proved with the
+// decoder itself: it is given the data up to the place, then a final empty
+// stored block; it ends cleanly, having used every bit, exactly when a
+// block ended there.  Chunk k+1 is taken only if it began where chunk k was
+// proved to end, and its window bytes are then filled in from chunk k's
+// output.  Anything else (a false start, damage, a member that ends early,
+// a trailer that does not match) stops the parallel decoding at the last
+// proved place, from where the caller decodes on in order.  The bytes
+// given out are always the bytes that decoding in order gives.
+//
+// Output is given out in whole fills of kFill bytes counted from the
+// member's start, as an in-order reader would deliver them, and the last
+// part only once the member's CRC-32 and length have been checked.
+#ifndef DISC_PARALLEL_INFLATE_H
+#define DISC_PARALLEL_INFLATE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace disc {
+
+constexpr size_t kWindowSize = 32768;  // deflate's window
+
+// Sizes, normally chosen as the data goes; tests make them small so that
+// chunk edges and full output buffers come often.
+struct ParallelSizes {
+  size_t chunk = 0;   // compressed bytes per chunk; 0: adapt to the data
+  size_t output = 0;  // output a chunk holds at most; 0: the default
+};
+void set_parallel_sizes(ParallelSizes sizes);
+// The smallest member worth decoding in parallel, in compressed bytes.
+size_t parallel_threshold();
+// Chunks so far (in this process) that were decoded from a place found in
+// them and joined to the chunk before: how much decoding was parallel.
+uint64_t parallel_chunks_chained();
+
+class ParallelInflate {
+ public:
+  // The raw deflate data of the gzip member whose data begins at byte
+  // `start` of `fd` (a file of `file_size` bytes), decoded on `threads`
+  // workers; output in fills of `fill` bytes.  Null when the threads or
+  // the memory cannot be had.  The descriptor is read with pread only.
+  static std::unique_ptr<ParallelInflate> start(int fd, off_t start, off_t file_size, int threads, size_t fill);
+  ~ParallelInflate();  // stops the workers and waits for them
+  ParallelInflate(const ParallelInflate&) = delete;
+  ParallelInflate& operator=(const ParallelInflate&) = delete;
+
+  enum class Kind {
+    kData,      // the next bytes of the member's output
+    kEnd,       // the member is complete, its trailer checked
+    kInOrder,   // decode on in order from a proved place
+  };
+  struct Piece {
+    Kind kind = Kind::kInOrder;
+    const unsigned char* data = nullptr;  // kData: the bytes; kInOrder: the
+    size_t size = 0;                      // output decoded but not given out
+    off_t end = 0;            // kEnd: the offset after the member's trailer
+    uint64_t bit = 0;         // kInOrder: the block boundary (a bit offset in the file)
+    uint32_t crc = 0;         // ... CRC-32 of the member's output before it
+    uint64_t total = 0;       // ... and that output's length
+    uint64_t given = 0;       // ... the output already given out
+    uint32_t given_crc = 0;   // ... and its CRC-32
+    const unsigned char* window = nullptr;  // ... the output's last bytes
+    size_t window_size = 0;                 // ... (at most kWindowSize)
+  };
+  // The next piece; the memory of the one before may be reused.  After
+  // kEnd or kInOrder, no more.
+  Piece next();
+
+  struct Impl;
+
+ private:
+  explicit ParallelInflate(Impl* impl) : impl_(impl) {}
+  Impl* impl_;
+};
+
+}  // namespace disc
+
+#endif
