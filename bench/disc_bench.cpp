@@ -7,7 +7,8 @@
 // is the best of several rounds, taken alternately.  The exported
 // functions only forward to the same logic.
 //
-// usage: disc_bench DATA_DIR [MIB]   (default 256 MiB of event data)
+// usage: disc_bench DATA_DIR [MIB [parallel]]   (default 256 MiB of event
+// data; "parallel": only the figures for several decoding threads)
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -35,6 +36,7 @@ struct Result {
   double seconds = 0;
   double cpu_seconds = 0;  // user and system time, all threads
   long long bytes = 0;
+  long peak_kib = 0;       // maximum resident size of the process
 };
 
 double cpu_seconds() {
@@ -65,6 +67,9 @@ Result in_child(const std::function<long long()>& body) {
     result.bytes = body();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.cpu_seconds = cpu_seconds() - cpu_start;
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    result.peak_kib = usage.ru_maxrss;
     if (write(fds[1], &result, sizeof result) != sizeof result) _exit(2);
     _exit(0);
   }
@@ -170,20 +175,41 @@ bool exists_with_size(const std::string& path, long long size) {
   return stat(path.c_str(), &st) == 0 && (size < 0 || st.st_size == size);
 }
 
-void make_data(const std::string& dir, long long bytes) {
-  const std::string plain = dir + "/events.dat", packed = dir + "/events.dat.gz";
-  if (exists_with_size(plain, bytes) && exists_with_size(packed, -1)) return;
-  std::fprintf(stderr, "generating %lld MiB of event data in %s ...\n", bytes >> 20, dir.c_str());
-  const std::string data = disc::event_data(static_cast<size_t>(bytes), 42);
-  FILE* file = std::fopen(plain.c_str(), "wb");
-  gzFile gz = gzopen((packed + ".tmp").c_str(), "wb");
-  if (!file || !gz || std::fwrite(data.data(), 1, data.size(), file) != data.size()) std::exit(3);
-  std::fclose(file);
+// Text records with few distinct values: data that compresses well.
+std::string record_data(size_t bytes) {
+  std::string data;
+  data.reserve(bytes + 64);
+  char line[96];
+  for (unsigned i = 0; data.size() < bytes; ++i) {
+    const int n = std::snprintf(line, sizeof line, "run 1207 event %u channel %u adc %u status ok\n", i / 16, i % 16,
+                                100 + (i * 7919u) % 23);
+    data.append(line, static_cast<size_t>(n));
+  }
+  data.resize(bytes);
+  return data;
+}
+
+void write_gzip(const std::string& path, const std::string& data) {
+  gzFile gz = gzopen((path + ".tmp").c_str(), "wb");
+  if (!gz) std::exit(3);
   for (size_t at = 0; at < data.size(); at += 1 << 20) {
     const unsigned n = static_cast<unsigned>(std::min<size_t>(1 << 20, data.size() - at));
     if (gzwrite(gz, data.data() + at, n) != static_cast<int>(n)) std::exit(3);
   }
-  if (gzclose(gz) != Z_OK || std::rename((packed + ".tmp").c_str(), packed.c_str()) != 0) std::exit(3);
+  if (gzclose(gz) != Z_OK || std::rename((path + ".tmp").c_str(), path.c_str()) != 0) std::exit(3);
+}
+
+void make_data(const std::string& dir, long long bytes) {
+  const std::string plain = dir + "/events.dat", packed = dir + "/events.dat.gz";
+  const std::string records = dir + "/records.dat.gz";
+  if (!exists_with_size(records, -1)) write_gzip(records, record_data(static_cast<size_t>(bytes)));
+  if (exists_with_size(plain, bytes) && exists_with_size(packed, -1)) return;
+  std::fprintf(stderr, "generating %lld MiB of event data in %s ...\n", bytes >> 20, dir.c_str());
+  const std::string data = disc::event_data(static_cast<size_t>(bytes), 42);
+  FILE* file = std::fopen(plain.c_str(), "wb");
+  if (!file || std::fwrite(data.data(), 1, data.size(), file) != data.size()) std::exit(3);
+  std::fclose(file);
+  write_gzip(packed, data);
 }
 
 // Reads the file once, so that its pages are in the cache.
@@ -220,6 +246,68 @@ double calibrated_work(double seconds, long long bytes, int blocksize) {
   return seconds * histogram_bytes_per_second / static_cast<double>(bytes);
 }
 
+// Decoding one member on several threads against the single reading
+// thread, with no host work: the best of five runs each, taken in turn.
+// The bar (3 at 8 threads) holds where the machine has 8 CPUs or more;
+// with fewer, the figures go up to its CPU count.
+template <class Run>
+bool parallel_figures(const std::string& dir, const Run& run) {
+  cpu_set_t cpus;
+  const int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  std::vector<int> counts;
+  for (const int n : {2, 4, 8})
+    if (n <= cpu_count) counts.push_back(n);
+  if (cpu_count < 8 && cpu_count > 2 && cpu_count != 4) counts.push_back(cpu_count);
+  std::printf("\none gzip member on N threads, 16 KiB blocks, no host work: against DISC_THREADS=1 (%d CPUs)\n",
+              cpu_count);
+  std::printf("%-34s %4s %9s %7s %11s %9s %6s\n", "data", "N", "MB/s", "ratio", "per thread", "peak MiB", "bar");
+  bool met = true;
+  const struct {
+    const char* what;
+    const char* name;
+  } files[] = {{"events, poorly compressible", "events.dat.gz"}, {"records, highly compressible", "records.dat.gz"}};
+  static const char* const kNames[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};
+  for (const auto& file : files) {
+    struct stat st;
+    const std::string path = dir + "/" + file.name;
+    if (stat(path.c_str(), &st) != 0) return false;
+    for (const int n : counts) {
+      const char* threads = kNames[std::min(n, 15) - 1];
+      double best_one = 1e30, best_n = 1e30;
+      long peak_one = 0, peak_n = 0;
+      long long bytes = 0;
+      for (int round = 0; round < 5; ++round) {
+        const bool one_first = round % 2 == 0;
+        const Result first = in_child(run(file.name, 16384, one_first ? "1" : threads, 0));
+        const Result second = in_child(run(file.name, 16384, one_first ? threads : "1", 0));
+        const Result& one = one_first ? first : second;
+        const Result& many = one_first ? second : first;
+        if (one.bytes != many.bytes) {
+          std::fprintf(stderr, "disc_bench: %s: %lld bytes against %lld\n", file.name, many.bytes, one.bytes);
+          return false;
+        }
+        bytes = one.bytes;
+        best_one = std::min(best_one, one.seconds);
+        best_n = std::min(best_n, many.seconds);
+        peak_one = std::max(peak_one, one.peak_kib);
+        peak_n = std::max(peak_n, many.peak_kib);
+      }
+      const double ratio = best_one / best_n;
+      const double bar = n == 8 && cpu_count >= 8 && file.name == std::string("events.dat.gz") ? 3.0 : 0;
+      const bool ok = ratio >= bar;
+      met = met && ok;
+      char label[64];
+      std::snprintf(label, sizeof label, "%s (%.1f:1)", file.what, static_cast<double>(bytes) / static_cast<double>(st.st_size));
+      if (n == counts.front())
+        std::printf("%-34s %4d %9.0f %7s %11s %9.1f\n", label, 1, bytes / best_one / 1e6, "1.000", "",
+                    peak_one / 1024.0);
+      std::printf("%-34s %4d %9.0f %7.3f %11.3f %9.1f %6.2f%s\n", label, n, bytes / best_n / 1e6, ratio,
+                  ratio / n, peak_n / 1024.0, bar, ok ? (bar == 0 ? "  (reported)" : "") : "  below the bar");
+    }
+  }
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,10 +320,22 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   make_data(dir, mib << 20);
   const std::string plain = dir + "/events.dat", packed = dir + "/events.dat.gz";
+  const std::string records = dir + "/records.dat.gz";
   warm(plain);
   warm(packed);
+  warm(records);
 
   using disc::GzipReader;
+  auto run = [&dir](const char* name, int blocksize, const char* threads, double work, int entries = 1) {
+    return [&dir, name, blocksize, threads, work, entries] {
+      ModuleRunSettings settings;
+      settings.threads = threads;
+      settings.work = work;
+      settings.entries = entries;
+      return module_loop(dir, name, blocksize, settings);
+    };
+  };
+  if (argc > 3 && std::string(argv[3]) == "parallel") return parallel_figures(dir, run) ? 0 : 1;
   std::vector<Comparison> comparisons = {
       {"plain, 512-byte blocks, module / fread", [&] { return fread_loop(plain, 512); },
        [&] { return module_loop(dir, "events.dat", 512, GzipReader::kZlib); }, 0.95, "", false, kRounds},
@@ -257,15 +357,6 @@ int main(int argc, char** argv) {
   // host's work per block is calibrated to take as long as the reading.
   // A cached plain file reads in a few hundredths of a second: four times
   // over, the figure is steadier.
-  auto run = [&dir](const char* name, int blocksize, const char* threads, double work, int entries = 1) {
-    return [&dir, name, blocksize, threads, work, entries] {
-      ModuleRunSettings settings;
-      settings.threads = threads;
-      settings.work = work;
-      settings.entries = entries;
-      return module_loop(dir, name, blocksize, settings);
-    };
-  };
   double read_seconds = 0;  // of the last file calibrated for
   auto work_for = [&](const char* name, int blocksize, const std::string& evicted) {
     if (!evicted.empty()) evict(evicted);
@@ -335,5 +426,6 @@ int main(int argc, char** argv) {
   // the two overlap wholly, 1 not at all.
   std::printf("plain, cold: (reading alone + host work alone) / both together: host's thread %.2f, read ahead %.2f\n",
               2 * cold_read_seconds / cold_base, 2 * cold_read_seconds / cold_module);
+  all_met = parallel_figures(dir, run) && all_met;
   return all_met ? 0 : 1;
 }

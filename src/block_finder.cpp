@@ -69,8 +69,37 @@ struct Code {
   }
 };
 
+// 57 bits of the data from bit `at` (zeros past the end).
+uint64_t peek(const unsigned char* data, size_t size, uint64_t at) {
+  const size_t byte = static_cast<size_t>(at >> 3);
+  uint64_t word = 0;
+  if (byte + 8 <= size) {
+    std::memcpy(&word, data + byte, 8);
+  } else {
+    for (size_t i = 0; byte + i < size; ++i) word |= static_cast<uint64_t>(data[byte + i]) << (8 * i);
+  }
+  return word >> (at & 7);
+}
+
+// The cheap part of the test for a dynamic header at `at`: the counts in
+// range and the code-length code complete (its lengths use at most 57
+// bits, after the 17 before them).
+bool may_be_dynamic_header(const unsigned char* data, size_t size, uint64_t at) {
+  const uint64_t head = peek(data, size, at);
+  const unsigned hlit = (head >> 3) & 31, hdist = (head >> 8) & 31, hclen = (head >> 13) & 15;
+  if (hlit > 29 || hdist > 29) return false;
+  uint64_t lengths = peek(data, size, at + 17);
+  int left = 1 << 7;
+  for (unsigned i = 0; i < hclen + 4; ++i, lengths >>= 3) {
+    const unsigned len = lengths & 7;
+    if (len) left -= 1 << (7 - len);
+  }
+  return left == 0;
+}
+
 bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
   static const unsigned char kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  if (!may_be_dynamic_header(data, size, at)) return false;
   Bits bits{data, at + 3, static_cast<uint64_t>(size) * 8};
   unsigned hlit = 0, hdist = 0, hclen = 0;
   if (!bits.take(5, &hlit) || !bits.take(5, &hdist) || !bits.take(4, &hclen)) return false;

@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,14 +25,12 @@ namespace {
 constexpr size_t kFirstChunk = 512 << 10;     // compressed bytes of the first chunks
 constexpr size_t kMinChunk = 128 << 10;       // ... and the bounds chunks adapt between
 constexpr size_t kMaxChunk = 4 << 20;
-constexpr size_t kDefaultOutput = 16 << 20;   // output a chunk holds at most
-constexpr size_t kTargetOutput = 10 << 20;    // output a chunk is sized for
+constexpr size_t kDefaultOutput = 8 << 20;    // output a chunk holds at most
+constexpr size_t kTargetOutput = 5 << 20;     // output a chunk is sized for
 constexpr size_t kPiece = 256 << 10;          // compressed bytes decoded at a time
 constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
 constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
-constexpr size_t kMarkingLimit = 4 << 20;     // output in which the window must be resolved
-constexpr size_t kScratchSize = 64 << 10;     // output of the made-up-window decoders at a time
 constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
 constexpr uint64_t kNone = ~uint64_t{0};
 
@@ -99,38 +101,34 @@ void begin_at(inflate_state* state, uint64_t bit, unsigned char byte, const unsi
 // The first byte to give a decoder begun at `bit`.
 off_t first_byte(uint64_t bit) { return static_cast<off_t>((bit + 7) / 8); }
 
-// The made-up windows: in A a window byte is its position's low byte, in
-// B that inverted (so A and B differ exactly where a byte came from the
-// window), in C its position's high byte.
+// The made-up windows.  In A a window byte is its position's low byte; in
+// B that, with a bit pattern from the position's high byte (never 0)
+// put over it.  So A's and B's outputs differ exactly where a byte came
+// from the window, and the two bytes tell which.
 struct MadeUpWindows {
-  unsigned char a[kWindowSize], b[kWindowSize], c[kWindowSize];
+  unsigned char a[kWindowSize], b[kWindowSize];
   MadeUpWindows() {
     for (size_t i = 0; i < kWindowSize; ++i) {
       a[i] = static_cast<unsigned char>(i);
-      b[i] = static_cast<unsigned char>(~i);
-      c[i] = static_cast<unsigned char>(i >> 8);
+      b[i] = static_cast<unsigned char>(i ^ ((i >> 8) + 1));
     }
   }
 };
+uint16_t window_index(unsigned char a, unsigned char b) { return static_cast<uint16_t>(a | (((a ^ b) - 1) << 8)); }
 const MadeUpWindows made_up_windows;
-
-// A byte of output that came from the unknown window: its position in the
-// chunk's output, and which window byte it is.
-struct Marker {
-  uint32_t at;
-  uint16_t index;
-};
 
 enum class Outcome {
   kProved,     // ended at end_bit, proved to be a block boundary
   kMemberEnd,  // the deflate data ended in the chunk; trailer_at follows
   kFull,       // the output is full: decoding goes on once it is taken
   kNoStart,    // no place in the range could be decoded from
-  kGaveUp,     // the window bytes did not resolve in kMarkingLimit
+  kGaveUp,     // the output filled before the window bytes were all found
   kFault,      // the data cannot be decoded (or the file read) from start_bit
 };
 
-enum class Status { kFree, kQueued, kRunning, kDone };
+// A chunk is queued, decoded, then (where its window bytes must be put in)
+// queued again to be finished.
+enum class Status { kFree, kQueued, kRunning, kDone, kFinishQueued, kFinishing, kFinished };
 
 // One chunk: what it is to decode, and what came of it.
 struct Slot {
@@ -155,25 +153,30 @@ struct Slot {
   off_t trailer_at = 0;     // kMemberEnd: the first byte after the deflate data
   unsigned char* out = nullptr;  // output_capacity() bytes
   size_t out_size = 0;           // output of this segment
-  Marker* markers = nullptr;     // window bytes in the first segment, by position
-  size_t marker_count = 0;
-  size_t marker_capacity = 0;
+  unsigned char* shadow = nullptr;  // b's output, as long as it follows
+  size_t marked_end = 0;         // where bytes may still come from the window
+  size_t marked_count = 0;       // bytes known to have come from it
+                                 // (in the first segment; a's differ from b's there)
+  bool finish_queued = false;    // the window is known: the window bytes are put in
+  bool finish_failed = false;    // ... one reached back before the member
 
   // The decoding, kept across kFull.
   inflate_state a;          // the decoder whose output is kept
-  inflate_state b, c;       // with windows B and C, while marking
+  inflate_state b;          // with window B, while marking (into shadow)
   inflate_state saved;      // a, before a proof is tried
-  bool marking = false;     // b and c still follow a
+  bool marking = false;     // b still follows a
   off_t a_fed = 0;          // the next file byte for a
-  off_t bc_fed = 0;         // ... for b and c
-  size_t bc_out = 0;        // the output position b and c have reached
+  off_t b_fed = 0;          // ... for b
+  size_t b_out = 0;         // the output position b has reached
   size_t clean_from = 0;    // output from here on came from no window byte
   uint64_t search_from = 0; // the end search goes on from this bit
   Input input;
-  unsigned char* scratch = nullptr;  // kScratchSize bytes for b and c
 };
 
 }  // namespace
+
+static void put_in_window_bytes(Slot& s);
+static bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size);
 
 void set_parallel_sizes(ParallelSizes sizes) { sizes_for_tests = sizes; }
 
@@ -214,6 +217,10 @@ struct ParallelInflate::Impl {
   uint64_t total = 0;            // ... and its length
   uint32_t given_crc = 0;        // the same, of the output given out
   uint64_t given = 0;
+  unsigned char ahead[kWindowSize];  // the window of chunk ahead_chunk,
+  size_t ahead_size = 0;             // worked out ahead of the consumer
+  long ahead_chunk = -1;             // (-1: none)
+  uint64_t ahead_bit = 0;            // ... which must begin here
   Slot* current = nullptr;       // the chunk being given out
   size_t current_at = 0;         // ... from here in its segment
   uint64_t current_bit = 0;      // where it began, the output before it,
@@ -236,8 +243,9 @@ struct ParallelInflate::Impl {
   Outcome end_search(Slot& s);
   bool feed_a(Slot& s, off_t until, Outcome* outcome);
   bool prove(Slot& s, uint64_t bit);
-  bool follow(Slot& s, inflate_state& d, bool first_pass, off_t until, const unsigned char* tail, size_t tail_size);
   bool catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size);
+  void finish(Slot& s);
+  bool trailer_fits(Slot& s);
   uint64_t find(Slot& s, uint64_t from, uint64_t to);
   uint64_t first_candidate_after(Slot& s);
 
@@ -249,7 +257,9 @@ struct ParallelInflate::Impl {
   void update_window(const unsigned char* data, size_t size);
   bool trailer_matches(off_t at, uint32_t member_crc, uint64_t length);
   Slot* slot_of(long chunk);
-  void wait_done(Slot& s);
+  void wait_for(Slot& s, bool finished);
+  void start_finish(Slot& s);
+  void extend();
   void release(Slot& s);
 };
 
@@ -266,9 +276,8 @@ ParallelInflate::Impl::~Impl() {
   if (slots)
     for (int i = 0; i < slot_count; ++i) {
       std::free(slots[i].out);
-      std::free(slots[i].markers);
+      std::free(slots[i].shadow);
       std::free(slots[i].input.buffer);
-      std::free(slots[i].scratch);
     }
   delete[] slots;
   delete[] workers;
@@ -290,8 +299,8 @@ bool ParallelInflate::Impl::set_up(int threads) {
     Slot& s = slots[i];
     s.out = static_cast<unsigned char*>(std::malloc(output_capacity()));
     s.input.buffer = static_cast<unsigned char*>(std::malloc(kInputSize));
-    s.scratch = static_cast<unsigned char*>(std::malloc(kScratchSize));
-    if (!s.out || !s.input.buffer || !s.scratch) return false;
+    s.shadow = static_cast<unsigned char*>(std::malloc(output_capacity()));
+    if (!s.out || !s.input.buffer || !s.shadow) return false;
     s.input.fd = fd;
     s.input.file_size = file_size;
   }
@@ -315,22 +324,31 @@ void* ParallelInflate::Impl::run_worker(void* self) {
 }
 
 // Each worker decodes the queued chunk that comes first.
+// Each worker takes the first chunk to finish (the consumer waits for
+// those), else the first queued to decode.
 void ParallelInflate::Impl::work() {
   Lock lock(&mutex);
   for (;;) {
     Slot* first = nullptr;
-    for (int i = 0; i < slot_count; ++i)
-      if (slots[i].status == Status::kQueued && (!first || slots[i].chunk < first->chunk)) first = &slots[i];
+    for (int i = 0; i < slot_count; ++i) {
+      const Slot& s = slots[i];
+      if (s.status != Status::kQueued && s.status != Status::kFinishQueued) continue;
+      if (!first || (s.status == Status::kFinishQueued) > (first->status == Status::kFinishQueued) ||
+          ((s.status == first->status) && s.chunk < first->chunk))
+        first = &slots[i];
+    }
     if (quit) return;
     if (!first) {
       pthread_cond_wait(&work_changed, &mutex);
       continue;
     }
-    first->status = Status::kRunning;
+    const bool finishing = first->status == Status::kFinishQueued;
+    first->status = finishing ? Status::kFinishing : Status::kRunning;
     pthread_mutex_unlock(&mutex);
-    decode(*first, false);
+    if (finishing) finish(*first);
+    else decode(*first, false);
     pthread_mutex_lock(&mutex);
-    first->status = Status::kDone;
+    first->status = finishing ? Status::kFinished : Status::kDone;
     pthread_cond_broadcast(&slot_done);
   }
 }
@@ -390,14 +408,16 @@ uint64_t ParallelInflate::Impl::find(Slot& s, uint64_t from, uint64_t to) {
 void ParallelInflate::Impl::decode(Slot& s, bool resume) {
   if (resume) {
     s.out_size = 0;
-    s.marker_count = 0;
+    s.marked_end = 0;
     s.outcome = s.search_from ? end_search(s) : main_phase(s);
     return;
   }
   s.out_size = 0;
-  s.marker_count = 0;
+  s.marked_end = 0;
   s.search_from = 0;
+  s.finish_queued = s.finish_failed = false;
   s.outcome = decode_from_start(s);
+  if (s.marking) s.marked_end = s.out_size;  // the window bytes may be anywhere
 }
 
 // Looks for a start in the range (unless the start is known) and decodes
@@ -421,10 +441,10 @@ Outcome ParallelInflate::Impl::decode_from_start(Slot& s) {
     if (got == 0) return Outcome::kFault;
     s.start_bit = start;
     s.out_size = 0;
-    s.marker_count = 0;
+    s.marked_end = 0;
     s.search_from = 0;
-    s.a_fed = s.bc_fed = first_byte(start);
-    s.bc_out = s.clean_from = 0;
+    s.a_fed = s.b_fed = first_byte(start);
+    s.b_out = s.clean_from = s.marked_count = 0;
     s.marking = !s.known;
     if (s.known) {
       begin_at(&s.a, start, *byte, s.window, s.window_size);
@@ -432,11 +452,23 @@ Outcome ParallelInflate::Impl::decode_from_start(Slot& s) {
     }
     begin_at(&s.a, start, *byte, made_up_windows.a, kWindowSize);
     begin_at(&s.b, start, *byte, made_up_windows.b, kWindowSize);
-    begin_at(&s.c, start, *byte, made_up_windows.c, kWindowSize);
     const Outcome outcome = main_phase(s);
-    if (outcome != Outcome::kFault || !s.marking || quit) return outcome;
+    // Decoding from a false start fails, or it may end in a made-up
+    // final block: not where a member's trailer stands.
+    const bool false_start = outcome == Outcome::kFault || (outcome == Outcome::kMemberEnd && !trailer_fits(s));
+    if (!false_start || quit) return outcome;
     from = start + 1;
   }
+}
+
+// Whether a member's trailer can stand at trailer_at: the file, or another
+// member, begins after it.
+bool ParallelInflate::Impl::trailer_fits(Slot& s) {
+  const off_t after = s.trailer_at + 8;
+  if (after == s.input.file_size) return true;
+  size_t got = 0;
+  const unsigned char* magic = s.input.get(after, 2, &got);
+  return got >= 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 // Gives `a` the file's bytes up to `until` (or until its output is full,
@@ -476,10 +508,6 @@ bool ParallelInflate::Impl::feed_a(Slot& s, off_t until, Outcome* outcome) {
     }
     if (s.marking && !catch_up(s, s.a_fed, nullptr, 0)) {
       *outcome = Outcome::kFault;
-      return false;
-    }
-    if (s.marking && s.out_size > kMarkingLimit) {
-      *outcome = Outcome::kGaveUp;
       return false;
     }
     if (s.a.block_state == ISAL_BLOCK_FINISH) {
@@ -594,75 +622,151 @@ bool ParallelInflate::Impl::prove(Slot& s, uint64_t bit) {
   return true;
 }
 
-// Gives one made-up-window decoder the bytes a has had, from bc_fed up to
-// `until`, then `tail`; where its output differs from a's, a marker is
-// recorded (first pass, decoder b) or its high byte filled in (decoder c).
-bool ParallelInflate::Impl::follow(Slot& s, inflate_state& d, bool first_pass, off_t until, const unsigned char* tail,
-                                   size_t tail_size) {
-  size_t position = s.bc_out;
-  size_t marker = 0;  // (second pass) the next marker to complete
-  if (!first_pass)
-    while (marker < s.marker_count && s.markers[marker].at < position) ++marker;
-  off_t fed = s.bc_fed;
+// The position after the last byte in [from, to) where a's and b's
+// outputs differ, or `last` if none does; the bytes that differ are
+// counted in `*count`.
+static size_t last_difference(const Slot& s, size_t from, size_t to, size_t last, size_t* count) {
+  for (size_t i = from; i < to; i += 16) {
+    const size_t n = std::min<size_t>(16, to - i);
+    unsigned differ = 0;
+#ifdef __SSE2__
+    if (n == 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.out + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.shadow + i));
+      differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xffff;
+    } else
+#endif
+      for (size_t j = 0; j < n; ++j) differ |= static_cast<unsigned>(s.out[i + j] != s.shadow[i + j]) << j;
+    if (!differ) continue;
+    last = i + 32 - static_cast<size_t>(__builtin_clz(differ));
+    *count += static_cast<size_t>(__builtin_popcount(differ));
+  }
+  return last;
+}
+
+// The byte at output position `at` of chunk `s` whose window is known: a's,
+// or where it came from the window, the window's byte (false if it reached
+// back before the member).
+static bool resolved_byte(const Slot& s, size_t at, unsigned char* byte) {
+  const unsigned char mine = s.out[at];
+  if (at >= s.marked_end || mine == s.shadow[at]) {
+    *byte = mine;
+    return true;
+  }
+  const size_t index = window_index(mine, s.shadow[at]);
+  if (index < kWindowSize - s.window_size) return false;
+  *byte = s.window[index - (kWindowSize - s.window_size)];
+  return true;
+}
+
+// b catches up with a: it is given the bytes a has had, from b_fed up to
+// `until`, then `tail`.  Where its output differs from a's, the byte came
+// from the window.  That stops once 32 KiB of output came from no window
+// byte, since no later byte can reach back past it.
+bool ParallelInflate::Impl::catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size) {
+  inflate_state& d = s.b;
+  const size_t compared = s.b_out;  // a's and b's output are compared from here
+  off_t fed = s.b_fed;
   bool tail_given = tail == nullptr;
   while (fed < until || !tail_given) {
-    const unsigned char* data = nullptr;
-    size_t got = 0;
+    const unsigned char* data = tail;
+    size_t got = tail_size;
     if (fed < until) {
       data = s.input.get(fed, std::min(kPiece, static_cast<size_t>(until - fed)), &got);
       got = std::min(got, static_cast<size_t>(until - fed));
       if (got == 0) return false;
     } else {
-      data = tail;
-      got = tail_size;
       tail_given = true;
     }
     d.next_in = const_cast<unsigned char*>(data);
     d.avail_in = static_cast<uint32_t>(got);
-    do {
-      d.next_out = s.scratch;
-      d.avail_out = static_cast<uint32_t>(kScratchSize);
-      if (isal_inflate(&d) < 0) return false;
-      const size_t made = static_cast<size_t>(d.next_out - s.scratch);
-      if (position + made > s.out_size) return false;  // not a's output
-      if (first_pass) {
-        const unsigned char* mine = s.out + position;
-        for (size_t i = 0; i < made; ++i) {
-          if (mine[i] == s.scratch[i]) continue;
-          if (s.marker_count == s.marker_capacity) {
-            const size_t capacity = s.marker_capacity ? 2 * s.marker_capacity : 4096;
-            Marker* grown = static_cast<Marker*>(std::realloc(s.markers, capacity * sizeof(Marker)));
-            if (!grown) return false;
-            s.markers = grown;
-            s.marker_capacity = capacity;
-          }
-          s.markers[s.marker_count++] = Marker{static_cast<uint32_t>(position + i), mine[i]};
-        }
-      } else {
-        for (; marker < s.marker_count && s.markers[marker].at < position + made; ++marker)
-          s.markers[marker].index =
-              static_cast<uint16_t>(s.markers[marker].index | s.scratch[s.markers[marker].at - position] << 8);
-      }
-      position += made;
-    } while (d.avail_out == 0);
+    d.next_out = s.shadow + s.b_out;
+    d.avail_out = static_cast<uint32_t>(output_capacity() - s.b_out);
+    if (isal_inflate(&d) < 0) return false;
+    s.b_out = static_cast<size_t>(d.next_out - s.shadow);
+    if (s.b_out > s.out_size) return false;  // not a's output
     if (d.block_state == ISAL_BLOCK_FINISH) break;  // the member's end: the rest is its trailer
     if (d.avail_in != 0) return false;
     if (data != tail) fed += static_cast<off_t>(got);
   }
-  return position == s.out_size;
+  if (s.b_out != s.out_size) return false;
+  s.b_fed = until;
+  s.clean_from = last_difference(s, compared, s.b_out, s.clean_from, &s.marked_count);
+  if (s.b_out - s.clean_from >= kWindowSize) {
+    s.marking = false;
+    s.marked_end = s.clean_from;
+  }
+  return true;
 }
 
-// b and c catch up with a; the markers stop once 32 KiB of output came
-// from no window byte, since no later byte can reach back past it.
-bool ParallelInflate::Impl::catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size) {
-  if (!follow(s, s.b, true, until, tail, tail_size)) return false;
-  const size_t position = s.marker_count ? s.markers[s.marker_count - 1].at + 1 : 0;
-  if (!follow(s, s.c, false, until, tail, tail_size)) return false;
-  s.bc_fed = until;
-  s.bc_out = s.out_size;
-  s.clean_from = position;
-  if (s.out_size - s.clean_from >= kWindowSize) s.marking = false;
-  return true;
+// Puts the window bytes into the chunk's output, now that its window is
+// known: a worker's task.
+static void put_in_window_bytes(Slot& s) {
+  const size_t missing = kWindowSize - s.window_size;  // window positions before the member
+  unsigned char* out = s.out;
+  const unsigned char* shadow = s.shadow;
+  for (size_t i = 0; i < s.marked_end; i += 16) {
+    const size_t n = std::min<size_t>(16, s.marked_end - i);
+#ifdef __SSE2__
+    if (n == 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xffff) continue;
+    }
+#endif
+    for (size_t j = i; j < i + n; ++j) {
+      const unsigned char mine = out[j], theirs = shadow[j];
+      if (mine == theirs) continue;
+      const size_t index = window_index(mine, theirs);
+      if (index < missing || index >= kWindowSize) {
+        s.finish_failed = true;
+        return;
+      }
+      out[j] = s.window[index - missing];
+    }
+  }
+}
+
+// Where many bytes came from the window (data that compresses well, whose
+// long copies reach back into it), decoding the chunk again with its
+// window is cheaper than putting them in one at a time.
+void ParallelInflate::Impl::finish(Slot& s) {
+  if (s.marked_count <= s.out_size / 4 || s.outcome == Outcome::kFull) {  // (a goes on after kFull)
+    put_in_window_bytes(s);
+    return;
+  }
+  const size_t size = s.out_size;
+  size_t got = 0;
+  const unsigned char* byte = s.input.get(static_cast<off_t>(s.start_bit / 8), 1, &got);
+  if (got == 0) {
+    s.finish_failed = true;
+    return;
+  }
+  begin_at(&s.a, s.start_bit, *byte, s.window, s.window_size);
+  s.marking = false;
+  s.out_size = 0;
+  s.a_fed = first_byte(s.start_bit);
+  Outcome outcome = Outcome::kFault;
+  bool ended = false;
+  if (s.outcome == Outcome::kProved) {
+    ended = feed_a(s, static_cast<off_t>(s.end_bit / 8), &outcome);
+    // The bits of the end's byte before it, then a final empty block.
+    const unsigned char* last = s.input.get(static_cast<off_t>(s.end_bit / 8), 1, &got);
+    const unsigned shift = s.end_bit & 7;
+    unsigned char tail[6] = {static_cast<unsigned char>((got ? *last & ((1u << shift) - 1) : 0) | (1u << shift)), 0, 0, 0, 0xff, 0xff};
+    const size_t skip = shift > 5 ? 0 : 1;  // the second byte only where BTYPE runs into it
+    if (shift <= 5) tail[1] = tail[0];
+    s.a.next_in = tail + skip;
+    s.a.avail_in = static_cast<uint32_t>(sizeof tail - skip);
+    s.a.next_out = s.out + s.out_size;
+    s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
+    ended = ended && got && isal_inflate(&s.a) >= 0 && s.a.block_state == ISAL_BLOCK_FINISH;
+    s.out_size = static_cast<size_t>(s.a.next_out - s.out);
+  } else {
+    ended = !feed_a(s, s.input.file_size, &outcome) && outcome == Outcome::kMemberEnd;
+  }
+  if (!ended || s.out_size != size) s.finish_failed = true;
+  s.out_size = size;
 }
 
 // ---- The consumer ----
@@ -675,18 +779,75 @@ Slot* ParallelInflate::Impl::slot_of(long chunk) {
 
 // Waits for the chunk; one that no worker has taken yet, the consumer
 // decodes itself rather than wait.
-void ParallelInflate::Impl::wait_done(Slot& s) {
+// Waits for the chunk to be decoded (or, with `finished`, finished too);
+// work on it that no worker has taken yet, the consumer does itself
+// rather than wait.
+void ParallelInflate::Impl::wait_for(Slot& s, bool finished) {
   Lock lock(&mutex);
-  while (s.status != Status::kDone) {
-    if (s.status == Status::kQueued) {
-      s.status = Status::kRunning;
+  for (;;) {
+    const Status status = s.status;
+    if (status == Status::kFinished || (!finished && status == Status::kDone)) return;
+    if (status == Status::kDone) return;  // not to be finished: the consumer's
+    if (status == Status::kQueued || status == Status::kFinishQueued) {
+      const bool finishing = status == Status::kFinishQueued;
+      s.status = finishing ? Status::kFinishing : Status::kRunning;
       pthread_mutex_unlock(&mutex);
-      decode(s, false);
+      if (finishing) finish(s);
+      else decode(s, false);
       pthread_mutex_lock(&mutex);
-      s.status = Status::kDone;
-      break;
+      s.status = finishing ? Status::kFinished : Status::kDone;
+      continue;
     }
+    if (!finished && status != Status::kRunning) return;  // decoded, and being finished
     pthread_cond_wait(&slot_done, &mutex);
+  }
+}
+
+// The last 32 KiB of output after chunk `s` (its window known, its window
+// bytes not yet put in): false if one reached back before the member.
+static bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size) {
+  const size_t from_window = s.out_size >= kWindowSize ? 0 : std::min(s.window_size, kWindowSize - s.out_size);
+  std::memcpy(into, s.window + s.window_size - from_window, from_window);
+  const size_t start = s.out_size - std::min(s.out_size, kWindowSize);
+  for (size_t at = start; at < s.out_size; ++at)
+    if (!resolved_byte(s, at, into + from_window + (at - start))) return false;
+  *into_size = from_window + (s.out_size - start);
+  return true;
+}
+
+// Chunk `s`, decoded and joined, its window known: its window bytes are
+// put in by a worker.  First the window after it is worked out, for the
+// next chunk.
+void ParallelInflate::Impl::start_finish(Slot& s) {
+  ahead_chunk = -1;
+  if (s.outcome == Outcome::kProved && resolve_tail(s, ahead, &ahead_size)) {
+    ahead_chunk = s.chunk + 1;
+    ahead_bit = s.end_bit;
+  }
+  s.finish_queued = true;
+  Lock lock(&mutex);
+  s.status = s.marked_end ? Status::kFinishQueued : Status::kFinished;
+  pthread_cond_broadcast(&work_changed);
+}
+
+// Chunks decoded since, that join on, get their windows and are finished
+// ahead of the consumer.
+void ParallelInflate::Impl::extend() {
+  while (ahead_chunk >= 0) {
+    Slot* n = nullptr;
+    {
+      Lock lock(&mutex);
+      n = slot_of(ahead_chunk);
+      if (!n || n->status != Status::kDone) return;  // not yet
+    }
+    if (n->known || n->finish_queued || n->start_bit != ahead_bit ||
+        (n->outcome != Outcome::kProved && n->outcome != Outcome::kMemberEnd)) {
+      ahead_chunk = -1;  // the consumer sees to it when it gets there
+      return;
+    }
+    std::memcpy(n->window, ahead, ahead_size);
+    n->window_size = ahead_size;
+    start_finish(*n);
   }
 }
 
@@ -694,6 +855,7 @@ void ParallelInflate::Impl::release(Slot& s) {
   Lock lock(&mutex);
   s.status = Status::kFree;
   s.chunk = -1;
+  s.finish_queued = false;
   dispatch();
 }
 
@@ -746,7 +908,7 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
       s->status = Status::kDone;
       s->outcome = Outcome::kNoStart;
     }
-    wait_done(*s);
+    wait_for(*s, false);
     if (!s->last && s->end <= proved) {  // the chunk before ran past this one
       release(*s);
       ++want;
@@ -770,12 +932,14 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
     if (s->outcome == Outcome::kFault || s->outcome == Outcome::kNoStart || s->outcome == Outcome::kGaveUp) return false;
   }
   // The window bytes, now that the window is known.
-  for (size_t i = 0; i < s->marker_count; ++i) {
-    const Marker m = s->markers[i];
-    if (m.index < kWindowSize - window_size) return false;  // reaches back before the member
-    s->out[m.at] = window[m.index];
+  if (!s->finish_queued) {
+    std::memcpy(s->window, window + kWindowSize - window_size, window_size);
+    s->window_size = window_size;
+    start_finish(*s);
   }
-  s->marker_count = 0;
+  extend();
+  wait_for(*s, true);
+  if (s->finish_failed) return false;  // reaches back before the member
   current_bit = proved;
   current_total = total;
   current_crc = crc;
@@ -829,6 +993,7 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
     held_given = false;
     held_size = 0;
   }
+  extend();
   for (;;) {
     if (current && current_at < current->out_size) {
       const unsigned char* at = current->out + current_at;
