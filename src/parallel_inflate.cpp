@@ -771,6 +771,7 @@ void ParallelInflate::Impl::finish(Slot& s) {
 
 // ---- The consumer ----
 
+// With the lock held.
 Slot* ParallelInflate::Impl::slot_of(long chunk) {
   for (int i = 0; i < slot_count; ++i)
     if (slots[i].chunk == chunk && slots[i].status != Status::kFree) return &slots[i];
@@ -894,19 +895,21 @@ bool ParallelInflate::Impl::trailer_matches(off_t at, uint32_t member_crc, uint6
 // window now known.  False when the data cannot be decoded in parallel.
 bool ParallelInflate::Impl::accept(Slot*& s) {
   for (;;) {
-    s = slot_of(want);
-    if (!s) {
-      // Every range is handed out and passed: the place lies in the last.
+    {
       Lock lock(&mutex);
-      for (int i = 0; i < slot_count && !s; ++i)
-        if (slots[i].status == Status::kFree) s = &slots[i];
-      if (!s) return false;
-      s->chunk = want;
-      s->begin = proved;
-      s->end = static_cast<uint64_t>(file_size) * 8;
-      s->last = true;
-      s->status = Status::kDone;
-      s->outcome = Outcome::kNoStart;
+      s = slot_of(want);
+      if (!s) {
+        // Every range is handed out and passed: the place lies in the last.
+        for (int i = 0; i < slot_count && !s; ++i)
+          if (slots[i].status == Status::kFree) s = &slots[i];
+        if (!s) return false;
+        s->chunk = want;
+        s->begin = proved;
+        s->end = static_cast<uint64_t>(file_size) * 8;
+        s->last = true;
+        s->status = Status::kDone;
+        s->outcome = Outcome::kNoStart;
+      }
     }
     wait_for(*s, false);
     if (!s->last && s->end <= proved) {  // the chunk before ran past this one

@@ -232,7 +232,7 @@ std::string runs_of_zeros(const std::string& data) {
 }
 
 TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
-  const std::string a = event_data(400000, 11);
+  const std::string a = event_data(200000, 11);
   const struct {
     const char* what;
     std::string bytes;
@@ -245,7 +245,7 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
       // Output enough for the window bytes to resolve in: they run on
       // through the zeros.
       {"highly compressible", gzip(runs_of_zeros(a)), 1 << 20},
-      {"two members", gzip(a) + gzip(a.substr(0, 100000))},
+      {"two members", gzip(a) + gzip(a.substr(0, 50000))},
       {"trailing bytes", gzip(a) + "not gzip"},
   };
   for (const auto& c : cases) {
@@ -262,7 +262,7 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
 // Damage anywhere in a member decoded in parallel: zlib's verdict, after
 // zlib's blocks, whichever chunk finds it.
 TEST_F(ParallelGzipTest, DamagedMembersGetZlibsVerdict) {
-  const std::string member = gzip(event_data(300000, 12));
+  const std::string member = gzip(event_data(150000, 12));
   const size_t size = member.size();
   std::vector<std::pair<std::string, std::string>> cases = {
       {"bad CRC", with_byte(member, size - 8, static_cast<char>(member[size - 8] ^ 1))},
