@@ -152,11 +152,12 @@ bool stored_header_at(const unsigned char* data, size_t size, uint64_t at) {
   const uint64_t padding_end = (at + 3 + 7) & ~uint64_t{7};
   const size_t byte = static_cast<size_t>(padding_end >> 3);
   if (byte + 4 > size) return false;
-  for (uint64_t bit = at + 1; bit < padding_end; ++bit)
-    if ((data[bit >> 3] >> (bit & 7)) & 1) return false;
   const unsigned len = data[byte] | (data[byte + 1] << 8);
   const unsigned nlen = data[byte + 2] | (data[byte + 3] << 8);
-  return (len ^ nlen) == 0xffff;
+  if ((len ^ nlen) != 0xffff) return false;
+  for (uint64_t bit = at + 1; bit < padding_end; ++bit)
+    if ((data[bit >> 3] >> (bit & 7)) & 1) return false;
+  return true;
 }
 
 }  // namespace
@@ -164,14 +165,18 @@ bool stored_header_at(const unsigned char* data, size_t size, uint64_t at) {
 uint64_t find_block_start(const unsigned char* data, size_t size, uint64_t from, uint64_t to) {
   const uint64_t end = static_cast<uint64_t>(size) * 8;
   if (to > end) to = end;
-  for (uint64_t at = from; at < to; ++at) {
-    // BTYPE, bits 1 and 2 after BFINAL: 10 (dynamic) or 00 (stored).
-    const unsigned char* p = data + (at >> 3);
-    unsigned window = p[0];
-    if ((at >> 3) + 1 < size) window |= static_cast<unsigned>(p[1]) << 8;
-    const unsigned type = (window >> ((at & 7) + 1)) & 3;
-    if (type == 2 && dynamic_header_at(data, size, at)) return at;
-    if (type == 0 && stored_header_at(data, size, at)) return at;
+  // The places of one byte at a time, from one load of the bits there.
+  for (uint64_t at = from; at < to;) {
+    const uint64_t word = peek(data, size, at & ~uint64_t{7});
+    for (unsigned shift = at & 7; shift < 8 && at < to; ++shift, ++at) {
+      const uint64_t bits = word >> shift;
+      // BTYPE, the two bits after BFINAL: 10 (dynamic) or 00 (stored);
+      // for dynamic, HLIT and HDIST in range.
+      const unsigned type = (bits >> 1) & 3;
+      if (type == 2 && ((bits >> 3) & 31) <= 29 && ((bits >> 8) & 31) <= 29 && dynamic_header_at(data, size, at))
+        return at;
+      if (type == 0 && stored_header_at(data, size, at)) return at;
+    }
   }
   return to;
 }

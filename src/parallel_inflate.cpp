@@ -188,6 +188,7 @@ struct ParallelInflate::Impl {
   int fd;
   off_t file_size;
   size_t fill;
+  int threads;                  // workers wanted
   pid_t pid;                    // the process the workers run in
   std::atomic<bool> quit{false};
 
@@ -368,6 +369,9 @@ void ParallelInflate::Impl::dispatch() {
         size = static_cast<size_t>(static_cast<double>(kTargetOutput) / per_byte);
         size = std::min(kMaxChunk, std::max(kMinChunk, size));
       }
+      // Toward the end, smaller chunks, so that the workers end together.
+      const size_t left = static_cast<size_t>((file_end - next_begin) / 8);
+      if (left / size < static_cast<size_t>(threads)) size = std::max(kMinChunk, left / static_cast<size_t>(threads));
     }
     s.chunk = next_chunk++;
     s.begin = next_begin;
@@ -639,7 +643,10 @@ static size_t last_difference(const Slot& s, size_t from, size_t to, size_t last
       for (size_t j = 0; j < n; ++j) differ |= static_cast<unsigned>(s.out[i + j] != s.shadow[i + j]) << j;
     if (!differ) continue;
     last = i + 32 - static_cast<size_t>(__builtin_clz(differ));
-    *count += static_cast<size_t>(__builtin_popcount(differ));
+    unsigned bits = differ - ((differ >> 1) & 0x5555);  // the bits set, counted
+    bits = (bits & 0x3333) + ((bits >> 2) & 0x3333);
+    bits = (bits + (bits >> 4)) & 0x0f0f;
+    *count += (bits + (bits >> 8)) & 0x1f;
   }
   return last;
 }
@@ -707,14 +714,16 @@ static void put_in_window_bytes(Slot& s) {
   const unsigned char* shadow = s.shadow;
   for (size_t i = 0; i < s.marked_end; i += 16) {
     const size_t n = std::min<size_t>(16, s.marked_end - i);
+    unsigned differ = (1u << n) - 1;  // the bytes to look at
 #ifdef __SSE2__
     if (n == 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
       const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xffff) continue;
+      differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xffff;
     }
 #endif
-    for (size_t j = i; j < i + n; ++j) {
+    for (; differ; differ &= differ - 1) {
+      const size_t j = i + static_cast<size_t>(__builtin_ctz(differ));
       const unsigned char mine = out[j], theirs = shadow[j];
       if (mine == theirs) continue;
       const size_t index = window_index(mine, theirs);
@@ -1078,6 +1087,7 @@ std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, off_t start, off
   impl->fd = fd;
   impl->file_size = file_size;
   impl->fill = fill;
+  impl->threads = threads;
   impl->pid = getpid();
   pthread_mutex_init(&impl->mutex, nullptr);
   pthread_cond_init(&impl->work_changed, nullptr);
