@@ -36,6 +36,7 @@ bool zlib_accepts_header(const uint8_t* data, size_t size, uint64_t at) {
   return code != Z_DATA_ERROR;
 }
 
+#ifdef DISC_HAVE_ISAL
 std::string gzip_of(const uint8_t* data, size_t size, unsigned how) {
   static const int kStrategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE};
   z_stream stream{};
@@ -53,6 +54,7 @@ std::string gzip_of(const uint8_t* data, size_t size, unsigned how) {
   deflateEnd(&stream);
   return out;
 }
+#endif
 
 }  // namespace
 
