@@ -34,10 +34,10 @@ constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
 constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
 constexpr uint64_t kNone = ~uint64_t{0};
 
-ParallelSizes sizes_for_tests;
-std::atomic<uint64_t> chunks_chained{0};
+ParallelSettings settings_for_tests;
+std::atomic<uint64_t> chunks_chained{0}, chunks_decoded_again{0}, members_in_order{0};
 
-size_t output_capacity() { return sizes_for_tests.output ? sizes_for_tests.output : kDefaultOutput; }
+size_t output_capacity() { return settings_for_tests.output ? settings_for_tests.output : kDefaultOutput; }
 
 // A lock held for a scope.
 class Lock {
@@ -178,11 +178,17 @@ struct Slot {
 static void put_in_window_bytes(Slot& s);
 static bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size);
 
-void set_parallel_sizes(ParallelSizes sizes) { sizes_for_tests = sizes; }
+void set_parallel_settings(ParallelSettings settings) { settings_for_tests = settings; }
 
-uint64_t parallel_chunks_chained() { return chunks_chained; }
+ParallelCounts parallel_counts() {
+  ParallelCounts counts;
+  counts.chained = chunks_chained;
+  counts.decoded_again = chunks_decoded_again;
+  counts.in_order = members_in_order;
+  return counts;
+}
 
-size_t parallel_threshold() { return 4 * (sizes_for_tests.chunk ? sizes_for_tests.chunk : kFirstChunk); }
+size_t parallel_threshold() { return 4 * (settings_for_tests.chunk ? settings_for_tests.chunk : kFirstChunk); }
 
 struct ParallelInflate::Impl {
   int fd;
@@ -361,7 +367,7 @@ void ParallelInflate::Impl::dispatch() {
   for (int i = 0; i < slot_count && !ranges_done; ++i) {
     Slot& s = slots[i];
     if (s.status != Status::kFree) continue;
-    size_t size = sizes_for_tests.chunk;
+    size_t size = settings_for_tests.chunk;
     if (!size) {
       size = kFirstChunk;
       if (stat_in && stat_out) {
@@ -419,6 +425,7 @@ void ParallelInflate::Impl::decode(Slot& s, bool resume) {
   s.out_size = 0;
   s.marked_end = 0;
   s.search_from = 0;
+  s.start_bit = s.end_bit = kNone;
   s.finish_queued = s.finish_failed = false;
   s.outcome = decode_from_start(s);
   if (s.marking) s.marked_end = s.out_size;  // the window bytes may be anywhere
@@ -438,6 +445,7 @@ Outcome ParallelInflate::Impl::decode_from_start(Slot& s) {
         s.candidate_known = true;
         s.candidate = start;
       }
+      if (first && settings_for_tests.start_late && start < s.end) start = find(s, start + 1, s.end);
       if (start >= s.end) return Outcome::kNoStart;
     }
     size_t got = 0;
@@ -940,6 +948,7 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
     }
     std::memcpy(s->window, window + kWindowSize - window_size, window_size);
     s->window_size = window_size;
+    ++chunks_decoded_again;
     decode(*s, false);
     if (s->outcome == Outcome::kFault || s->outcome == Outcome::kNoStart || s->outcome == Outcome::kGaveUp) return false;
   }
@@ -976,6 +985,7 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
 // (or the next), with what is known there.
 ParallelInflate::Piece ParallelInflate::Impl::in_order() {
   finished = true;
+  ++members_in_order;
   Piece p;
   p.kind = Kind::kInOrder;
   if (!current) {
@@ -1073,7 +1083,7 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
       release(s);
       ++want;
     }
-    if (!accept(current)) {
+    if ((settings_for_tests.in_order_after && want >= settings_for_tests.in_order_after) || !accept(current)) {
       current = nullptr;
       return final_piece = in_order();
     }

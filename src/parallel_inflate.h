@@ -36,18 +36,26 @@ namespace disc {
 
 constexpr size_t kWindowSize = 32768;  // deflate's window
 
-// Sizes, normally chosen as the data goes; tests make them small so that
-// chunk edges and full output buffers come often.
-struct ParallelSizes {
-  size_t chunk = 0;   // compressed bytes per chunk; 0: adapt to the data
-  size_t output = 0;  // output a chunk holds at most; 0: the default
+// For tests: sizes, normally chosen as the data goes, made small so that
+// chunk edges and full output buffers come often; and the rarer paths
+// made to happen.
+struct ParallelSettings {
+  size_t chunk = 0;         // compressed bytes per chunk; 0: adapt to the data
+  size_t output = 0;        // output a chunk holds at most; 0: the default
+  bool start_late = false;  // a chunk begins at the second place found in it, so
+                            // that the chunk before ends elsewhere: it is decoded again
+  long in_order_after = 0;  // after this many chunks, decoding goes on in order (0: never)
 };
-void set_parallel_sizes(ParallelSizes sizes);
+void set_parallel_settings(ParallelSettings settings);
 // The smallest member worth decoding in parallel, in compressed bytes.
 size_t parallel_threshold();
-// Chunks so far (in this process) that were decoded from a place found in
-// them and joined to the chunk before: how much decoding was parallel.
-uint64_t parallel_chunks_chained();
+// What the parallel decoding did so far, in this process (for tests).
+struct ParallelCounts {
+  uint64_t chained = 0;        // chunks decoded from a place found in them, joined on
+  uint64_t decoded_again = 0;  // chunks decoded again from where the one before ended
+  uint64_t in_order = 0;       // members whose decoding went on in order
+};
+ParallelCounts parallel_counts();
 
 class ParallelInflate {
  public:

@@ -217,8 +217,8 @@ TEST_F(GzipTest, RandomDamage) {
 // made small too, so that chunks fill it and go on.
 class ParallelGzipTest : public GzipTest {
  protected:
-  void SetUp() override { disc::set_parallel_sizes({2048, 96 << 10}); }
-  void TearDown() override { disc::set_parallel_sizes({}); }
+  void SetUp() override { disc::set_parallel_settings({2048, 96 << 10}); }
+  void TearDown() override { disc::set_parallel_settings({}); }
 };
 
 const std::vector<int> kThreadCounts = {1, 2, 4, 8};
@@ -250,12 +250,47 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    disc::set_parallel_sizes({2048, c.output});
-    const uint64_t chained_before = disc::parallel_chunks_chained();
+    disc::set_parallel_settings({2048, c.output});
+    const disc::ParallelCounts before = disc::parallel_counts();
     const GzipComparison comparison = compare_with_zlib(c.bytes, 4096, kThreadCounts);
     EXPECT_EQ(comparison.difference, "");
     EXPECT_FALSE(comparison.damaged);
-    EXPECT_GT(disc::parallel_chunks_chained(), chained_before);  // chunks found, decoded and joined
+    // Chunks were found, decoded and joined, and their output passed the
+    // member's CRC-32 and length: decoding in order never had to take over.
+    const disc::ParallelCounts after = disc::parallel_counts();
+    EXPECT_GT(after.chained, before.chained);
+    EXPECT_EQ(after.in_order, before.in_order);
+  }
+}
+
+// The rarer paths, on intact members: a chunk that began elsewhere than
+// the chunk before ended is decoded again from there; decoding in order
+// takes over from the parallel decoder after a few chunks.
+TEST_F(ParallelGzipTest, RarerPathsGiveTheSameBytes) {
+  // Over 256 KiB of output, so that fills go out before the member's end.
+  const std::string a = event_data(600000, 14);
+  const std::string members[] = {gzip(a, 6, false, 1), gzip(runs_of_zeros(a.substr(0, 200000)))};
+  const struct {
+    const char* what;
+    disc::ParallelSettings settings;
+    bool in_order;  // decoding in order takes over
+  } cases[] = {
+      {"chunks begin late", {2048, 1 << 20, true, 0}, false},
+      {"in order after 1 chunk", {2048, 1 << 20, false, 1}, true},
+      {"in order after 5 chunks", {2048, 96 << 10, false, 5}, true},
+      {"in order after 40 chunks", {2048, 1 << 20, false, 40}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disc::set_parallel_settings(c.settings);
+    for (const std::string& member : members) {
+      const disc::ParallelCounts before = disc::parallel_counts();
+      const GzipComparison comparison = compare_with_zlib(member, 4096, {2, 8});
+      EXPECT_EQ(comparison.difference, "");
+      const disc::ParallelCounts after = disc::parallel_counts();
+      EXPECT_TRUE(!c.settings.start_late || after.decoded_again > before.decoded_again);
+      EXPECT_EQ(after.in_order > before.in_order, c.in_order);
+    }
   }
 }
 

@@ -11,14 +11,19 @@
 #include <string>
 
 #include "test_support.h"
+#ifdef DISC_HAVE_ISAL
+#include "parallel_inflate.h"
+#endif
 
 namespace disc_test {
 namespace {
 
-bool several_cpus() {
+int cpu_count() {
   cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+  return sched_getaffinity(0, sizeof cpus, &cpus) != 0 ? 2 : CPU_COUNT(&cpus);
 }
+
+bool several_cpus() { return cpu_count() > 1; }
 
 class ReadAheadTest : public ::testing::Test {
  protected:
@@ -30,15 +35,20 @@ TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
   dir.write("a.dat", data);
   dir.write("disc.info", "1 a.dat 4096");
   const std::string warning = "get_block : DISC_THREADS must be a number from 0 to 64, not \"";
+  // Unset: the CPUs the process may run on, at most 8 (none but the host's
+  // thread with one).
+  const int default_threads = cpu_count() < 2 ? 0 : std::min(cpu_count(), 8);
   const struct {
     const char* value;
     bool ahead;
     bool warns;
+    int threads;  // decoding a large gzip member
   } cases[] = {
-      {nullptr, several_cpus(), false}, {"1", several_cpus(), false}, {"0", false, false},
-      {"2", true, false},               {"64", true, false},           {"65", several_cpus(), true},
-      {"-1", several_cpus(), true},     {"2x", several_cpus(), true},  {"yes", several_cpus(), true},
-      {"", several_cpus(), true},
+      {nullptr, several_cpus(), false, default_threads}, {"1", several_cpus(), false, several_cpus() ? 1 : 0},
+      {"0", false, false, 0},                            {"2", true, false, 2},
+      {"64", true, false, 64},                           {"65", several_cpus(), true, default_threads},
+      {"-1", several_cpus(), true, default_threads},     {"2x", several_cpus(), true, default_threads},
+      {"yes", several_cpus(), true, default_threads},    {"", several_cpus(), true, default_threads},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -48,6 +58,7 @@ TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
     int new_file = 0;
     while (const char* block = session.source().get_block(&new_file)) delivered.append(block, 4096);
     EXPECT_EQ(session.source().reads_ahead(), c.ahead);
+    EXPECT_EQ(session.source().decode_threads(), c.threads);
     EXPECT_EQ(session.err(), c.warns ? warning + c.value + "\": reading with the default\n" : "");
     EXPECT_EQ(session.out(), msg::opened("a.dat"));
     EXPECT_EQ(delivered, data);
@@ -59,13 +70,17 @@ TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
 TEST_F(ReadAheadTest, HostThatExitsInTheMiddleEndsWithItsStatus) {
   const std::string data = event_data(8 << 20, 2);
   dir.write("big.dat", data);
-  dir.write("disc.info", "2 big.dat 512 big.dat 512");
-  setenv("C_HOST_EXIT_AFTER", "3", 1);
-  const HostRun run = run_host("0", 512);
-  unsetenv("C_HOST_EXIT_AFTER");
-  EXPECT_EQ(run.status, 7) << run.err;
-  EXPECT_EQ(run.data, data.substr(0, 3 * 512));
-  EXPECT_EQ(run.out, msg::opened("big.dat"));
+  dir.write("big.gz", gzip(data));  // large enough to be decoded on several threads
+  for (const char* name : {"big.dat", "big.gz"}) {
+    SCOPED_TRACE(name);
+    dir.write("disc.info", std::string("2 ") + name + " 512 " + name + " 512");
+    setenv("C_HOST_EXIT_AFTER", "3", 1);
+    const HostRun run = run_host("0", 512);
+    unsetenv("C_HOST_EXIT_AFTER");
+    EXPECT_EQ(run.status, 7) << run.err;
+    EXPECT_EQ(run.data, data.substr(0, 3 * 512));
+    EXPECT_EQ(run.out, msg::opened(name));
+  }
 }
 
 // A child forked in the middle of a file reads on in a thread of its own,
@@ -105,7 +120,17 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
               WEXITSTATUS(grandchild_status) == 0;
       _exit(apart ? 0 : 1);
     }
+#ifdef DISC_HAVE_ISAL
+    const uint64_t chained_before = disc::parallel_counts().chained;
+#endif
     EXPECT_EQ(read_rest(), expected);
+#ifdef DISC_HAVE_ISAL
+    // With several threads, the gzip file was decoded on them (in the
+    // parent; the children read on in order).
+    if (session.source().decode_threads() > 1 && name == std::string("big.gz")) {
+      EXPECT_GT(disc::parallel_counts().chained, chained_before);
+    }
+#endif
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child or grandchild read other blocks";

@@ -66,9 +66,9 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-std::string gzip(const std::string& data, int level, bool header_fields) {
+std::string gzip(const std::string& data, int level, bool header_fields, int mem_level) {
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
   static unsigned char extra[] = "XY\x04\x00test";
   gz_header header{};

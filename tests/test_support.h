@@ -54,7 +54,8 @@ using disc::event_data;
 // `data` as one gzip member, deflated at `level` (-1: zlib's default);
 // with every optional header field (the header CRC too) when
 // `header_fields`.
-std::string gzip(const std::string& data, int level = -1, bool header_fields = false);
+// (`mem_level` 1 makes blocks of a few hundred bytes.)
+std::string gzip(const std::string& data, int level = -1, bool header_fields = false, int mem_level = 8);
 
 // `bytes` with the byte at `at` set to `value`: a damaged copy.
 std::string with_byte(std::string bytes, size_t at, char value);
