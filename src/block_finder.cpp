@@ -93,6 +93,7 @@ bool may_be_dynamic_header(const unsigned char* data, size_t size, uint64_t at) 
   for (unsigned i = 0; i < hclen + 4; ++i, lengths >>= 3) {
     const unsigned len = lengths & 7;
     if (len) left -= 1 << (7 - len);
+    if (left < 0) return false;  // over-subscribed: most places end here
   }
   return left == 0;
 }

@@ -255,6 +255,7 @@ struct ParallelInflate::Impl {
   bool trailer_fits(Slot& s);
   uint64_t find(Slot& s, uint64_t from, uint64_t to);
   uint64_t first_candidate_after(Slot& s);
+  void share_candidate(Slot& s, uint64_t candidate);
 
   // The consumer.
   Piece next();
@@ -331,8 +332,7 @@ void* ParallelInflate::Impl::run_worker(void* self) {
 }
 
 // Each worker decodes the queued chunk that comes first.
-// Each worker takes the first chunk to finish (the consumer waits for
-// those), else the first queued to decode.
+// Each worker takes the first chunk to finish, else the first to decode.
 void ParallelInflate::Impl::work() {
   Lock lock(&mutex);
   for (;;) {
@@ -439,8 +439,14 @@ Outcome ParallelInflate::Impl::decode_from_start(Slot& s) {
   for (bool first = true;; first = false) {
     uint64_t start = from;
     if (!s.known) {
-      start = find(s, from, s.end);
-      if (first && start < s.end) {  // for the chunk before, whose end search begins here
+      bool told = false;
+      if (first) {  // by the chunk before, whose end search begins here
+        Lock lock(&mutex);
+        told = s.candidate_known;
+        start = s.candidate;
+      }
+      if (!told) start = find(s, from, s.end);
+      if (first && !told && start < s.end) {  // for the chunk before
         Lock lock(&mutex);
         s.candidate_known = true;
         s.candidate = start;
@@ -507,10 +513,12 @@ bool ParallelInflate::Impl::feed_a(Slot& s, off_t until, Outcome* outcome) {
     s.a.avail_in = static_cast<uint32_t>(got);
     s.a.next_out = s.out + s.out_size;
     s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
+    const size_t out_before = s.out_size;
     const int code = isal_inflate(&s.a);
     s.a_fed += static_cast<off_t>(got - s.a.avail_in);
     s.out_size = static_cast<size_t>(s.a.next_out - s.out);
-    if (code < 0) {
+    const bool stuck = s.a.avail_in == got && s.out_size == out_before && s.a.block_state != ISAL_BLOCK_FINISH;
+    if (code < 0 || stuck) {
       *outcome = Outcome::kFault;
       return false;
     }
@@ -558,6 +566,20 @@ uint64_t ParallelInflate::Impl::first_candidate_after(Slot& s) {
   return kNone;
 }
 
+// The next chunk, not begun yet, is told the first place in its range,
+// which it would look for itself.
+void ParallelInflate::Impl::share_candidate(Slot& s, uint64_t candidate) {
+  Lock lock(&mutex);
+  for (int i = 0; i < slot_count; ++i) {
+    Slot& n = slots[i];
+    if (n.chunk == s.chunk + 1 && n.begin == s.end && n.status == Status::kQueued && !n.candidate_known &&
+        !n.known && candidate < n.end) {
+      n.candidate_known = true;
+      n.candidate = candidate;
+    }
+  }
+}
+
 // Tries the places after the range, in order, until one is proved to be
 // a block boundary or the deflate data ends.
 Outcome ParallelInflate::Impl::end_search(Slot& s) {
@@ -565,7 +587,11 @@ Outcome ParallelInflate::Impl::end_search(Slot& s) {
   uint64_t candidate = s.search_from == s.end ? first_candidate_after(s) : kNone;
   const uint64_t file_end = static_cast<uint64_t>(s.input.file_size) * 8;
   for (;;) {
-    if (candidate == kNone || candidate < s.search_from) candidate = find(s, s.search_from, file_end);
+    if (candidate == kNone || candidate < s.search_from) {
+      const bool first = s.search_from == s.end;
+      candidate = find(s, s.search_from, file_end);
+      if (first) share_candidate(s, candidate);
+    }
     // Up to the place's byte, which holds its first bits.
     if (!feed_a(s, std::min(static_cast<off_t>(candidate / 8), s.input.file_size), &outcome)) return outcome;
     if (candidate >= file_end) return Outcome::kFault;  // no more places: the data is cut short
@@ -669,7 +695,7 @@ static bool resolved_byte(const Slot& s, size_t at, unsigned char* byte) {
     return true;
   }
   const size_t index = window_index(mine, s.shadow[at]);
-  if (index < kWindowSize - s.window_size) return false;
+  if (index < kWindowSize - s.window_size || index >= kWindowSize) return false;
   *byte = s.window[index - (kWindowSize - s.window_size)];
   return true;
 }
@@ -797,9 +823,8 @@ Slot* ParallelInflate::Impl::slot_of(long chunk) {
 
 // Waits for the chunk; one that no worker has taken yet, the consumer
 // decodes itself rather than wait.
-// Waits for the chunk to be decoded (or, with `finished`, finished too);
-// work on it that no worker has taken yet, the consumer does itself
-// rather than wait.
+// Waits for the chunk to be decoded (or, with `finished`, finished too),
+// doing itself the work on it that no worker has begun.
 void ParallelInflate::Impl::wait_for(Slot& s, bool finished) {
   Lock lock(&mutex);
   for (;;) {
@@ -927,6 +952,8 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
         s->status = Status::kDone;
         s->outcome = Outcome::kNoStart;
       }
+      // A chunk passed already that no worker has begun is not decoded.
+      if (!s->last && s->end <= proved && s->status == Status::kQueued) s->status = Status::kDone;
     }
     wait_for(*s, false);
     if (!s->last && s->end <= proved) {  // the chunk before ran past this one

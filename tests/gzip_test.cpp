@@ -276,6 +276,7 @@ TEST_F(ParallelGzipTest, RarerPathsGiveTheSameBytes) {
     bool in_order;  // decoding in order takes over
   } cases[] = {
       {"chunks begin late", {2048, 1 << 20, true, 0}, false},
+      {"larger chunks begin late", {16384, 1 << 20, true, 0}, false},  // two block starts in one
       {"in order after 1 chunk", {2048, 1 << 20, false, 1}, true},
       {"in order after 5 chunks", {2048, 96 << 10, false, 5}, true},
       {"in order after 40 chunks", {2048, 1 << 20, false, 40}, true},
