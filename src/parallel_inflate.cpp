@@ -31,6 +31,7 @@ constexpr size_t kPiece = 256 << 10;          // compressed bytes decoded at a t
 constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
 constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
+constexpr size_t kMarkSample = 256 << 10;    // output in which window bytes are counted
 constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
 constexpr uint64_t kNone = ~uint64_t{0};
 
@@ -155,7 +156,7 @@ struct Slot {
   size_t out_size = 0;           // output of this segment
   unsigned char* shadow = nullptr;  // b's output, as long as it follows
   size_t marked_end = 0;         // where bytes may still come from the window
-  size_t marked_count = 0;       // bytes known to have come from it
+  size_t marked_count = 0;       // bytes that came from it, among the first kMarkSample
                                  // (in the first segment; a's differ from b's there)
   bool finish_queued = false;    // the window is known: the window bytes are put in
   bool finish_failed = false;    // ... one reached back before the member
@@ -168,7 +169,6 @@ struct Slot {
   off_t a_fed = 0;          // the next file byte for a
   off_t b_fed = 0;          // ... for b
   size_t b_out = 0;         // the output position b has reached
-  size_t clean_from = 0;    // output from here on came from no window byte
   uint64_t search_from = 0; // the end search goes on from this bit
   Input input;
 };
@@ -462,7 +462,7 @@ Outcome ParallelInflate::Impl::decode_from_start(Slot& s) {
     s.marked_end = 0;
     s.search_from = 0;
     s.a_fed = s.b_fed = first_byte(start);
-    s.b_out = s.clean_from = s.marked_count = 0;
+    s.b_out = s.marked_count = 0;
     s.marking = !s.known;
     if (s.known) {
       begin_at(&s.a, start, *byte, s.window, s.window_size);
@@ -660,29 +660,11 @@ bool ParallelInflate::Impl::prove(Slot& s, uint64_t bit) {
   return true;
 }
 
-// The position after the last byte in [from, to) where a's and b's
-// outputs differ, or `last` if none does; the bytes that differ are
-// counted in `*count`.
-static size_t last_difference(const Slot& s, size_t from, size_t to, size_t last, size_t* count) {
-  for (size_t i = from; i < to; i += 16) {
-    const size_t n = std::min<size_t>(16, to - i);
-    unsigned differ = 0;
-#ifdef __SSE2__
-    if (n == 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.out + i));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.shadow + i));
-      differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xffff;
-    } else
-#endif
-      for (size_t j = 0; j < n; ++j) differ |= static_cast<unsigned>(s.out[i + j] != s.shadow[i + j]) << j;
-    if (!differ) continue;
-    last = i + 32 - static_cast<size_t>(__builtin_clz(differ));
-    unsigned bits = differ - ((differ >> 1) & 0x5555);  // the bits set, counted
-    bits = (bits & 0x3333) + ((bits >> 2) & 0x3333);
-    bits = (bits + (bits >> 4)) & 0x0f0f;
-    *count += (bits + (bits >> 8)) & 0x1f;
-  }
-  return last;
+// The bytes in [from, to) where a's and b's outputs differ, counted.
+static size_t count_differences(const Slot& s, size_t from, size_t to) {
+  size_t count = 0;
+  for (size_t i = from; i < to; ++i) count += s.out[i] != s.shadow[i];
+  return count;
 }
 
 // The byte at output position `at` of chunk `s` whose window is known: a's,
@@ -732,10 +714,11 @@ bool ParallelInflate::Impl::catch_up(Slot& s, off_t until, const unsigned char* 
   }
   if (s.b_out != s.out_size) return false;
   s.b_fed = until;
-  s.clean_from = last_difference(s, compared, s.b_out, s.clean_from, &s.marked_count);
-  if (s.b_out - s.clean_from >= kWindowSize) {
-    s.marking = false;
-    s.marked_end = s.clean_from;
+  if (compared < kMarkSample) s.marked_count += count_differences(s, compared, std::min(s.b_out, kMarkSample));
+  const size_t recent = s.b_out - kWindowSize;
+  if (s.b_out >= kWindowSize && std::memcmp(s.out + recent, s.shadow + recent, kWindowSize) == 0) {
+    s.marking = false;  // the window bytes all lie before
+    s.marked_end = recent;
   }
   return true;
 }
@@ -774,7 +757,7 @@ static void put_in_window_bytes(Slot& s) {
 // long copies reach back into it), decoding the chunk again with its
 // window is cheaper than putting them in one at a time.
 void ParallelInflate::Impl::finish(Slot& s) {
-  if (s.marked_count <= s.out_size / 4 || s.outcome == Outcome::kFull) {  // (a goes on after kFull)
+  if (s.marked_count <= std::min(s.out_size, kMarkSample) / 4 || s.outcome == Outcome::kFull) {  // (a goes on after kFull)
     put_in_window_bytes(s);
     return;
   }
