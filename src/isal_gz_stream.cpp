@@ -428,7 +428,7 @@ struct IsalGzStream::State {
   // A member large enough goes to the parallel decoder, from the first
   // byte of its deflate data.
   bool start_parallel() {
-    if (threads < 2 || parallel_off) return false;
+    if (threads < kMinParallelThreads || parallel_off) return false;
     const off_t body = file_pos - static_cast<off_t>(avail_in);
     if (file_size - body < static_cast<off_t>(parallel_threshold())) return false;
     parallel = ParallelInflate::start(fd, body, file_size, threads, kOutSize);

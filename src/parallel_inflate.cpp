@@ -22,7 +22,8 @@
 namespace disc {
 namespace {
 
-constexpr size_t kFirstChunk = 512 << 10;     // compressed bytes of the first chunks
+constexpr size_t kFirstChunk = 128 << 10;     // compressed bytes of the first chunk(s)
+constexpr size_t kSmallestMember = 2 << 20;   // ... of a member decoded in parallel
 constexpr size_t kMinChunk = 128 << 10;       // ... and the bounds chunks adapt between
 constexpr size_t kMaxChunk = 4 << 20;
 constexpr size_t kDefaultOutput = 8 << 20;    // output a chunk holds at most
@@ -31,6 +32,8 @@ constexpr size_t kPiece = 256 << 10;          // compressed bytes decoded at a t
 constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
 constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
+constexpr int kThreadsForCompressible = 6;     // threads that pay off on data that
+constexpr uint64_t kCompressible = 4;          // ... compresses better than this
 constexpr size_t kMarkSample = 256 << 10;    // output in which window bytes are counted
 constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
 constexpr uint64_t kNone = ~uint64_t{0};
@@ -188,7 +191,7 @@ ParallelCounts parallel_counts() {
   return counts;
 }
 
-size_t parallel_threshold() { return 4 * (settings_for_tests.chunk ? settings_for_tests.chunk : kFirstChunk); }
+size_t parallel_threshold() { return settings_for_tests.chunk ? 4 * settings_for_tests.chunk : kSmallestMember; }
 
 struct ParallelInflate::Impl {
   int fd;
@@ -210,6 +213,7 @@ struct ParallelInflate::Impl {
   long next_chunk = 0;
   uint64_t next_begin = 0;      // bits
   bool ranges_done = false;
+  bool opened_up = false;       // chunks after the first are handed out
   uint64_t stat_in = 0, stat_out = 0;  // compressed and output bytes of chunks done
 
   // The consumer's own.
@@ -364,7 +368,7 @@ void ParallelInflate::Impl::work() {
 // that chunks so far gave per compressed byte, so that its output fits.
 void ParallelInflate::Impl::dispatch() {
   const uint64_t file_end = static_cast<uint64_t>(file_size) * 8;
-  for (int i = 0; i < slot_count && !ranges_done; ++i) {
+  for (int i = 0; i < slot_count && !ranges_done && (opened_up || next_chunk == 0); ++i) {
     Slot& s = slots[i];
     if (s.status != Status::kFree) continue;
     size_t size = settings_for_tests.chunk;
@@ -1088,8 +1092,18 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         }
         return final_piece;
       }
+      const bool first_chunk = s.chunk == 0;
       proved = s.end_bit;
       current = nullptr;
+      // Each chunk is decoded about twice: on data that compresses well,
+      // which one thread decodes fast, a few threads would be slower.
+      // Only the first chunk is decoded before that is known.
+      if (first_chunk && threads < kThreadsForCompressible && total > kCompressible * (proved - current_bit) / 8)
+        return final_piece = in_order();
+      if (first_chunk) {
+        Lock lock(&mutex);
+        opened_up = true;
+      }
       release(s);
       ++want;
     }

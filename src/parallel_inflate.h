@@ -35,6 +35,9 @@
 namespace disc {
 
 constexpr size_t kWindowSize = 32768;  // deflate's window
+// Each chunk is decoded about twice: on fewer threads than this, decoding
+// in parallel is no faster than in order.
+constexpr int kMinParallelThreads = 3;
 
 // For tests: sizes, normally chosen as the data goes, made small so that
 // chunk edges and full output buffers come often; and the rarer paths

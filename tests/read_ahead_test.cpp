@@ -127,7 +127,7 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
 #ifdef DISC_HAVE_ISAL
     // With several threads, the gzip file was decoded on them (in the
     // parent; the children read on in order).
-    if (session.source().decode_threads() > 1 && name == std::string("big.gz")) {
+    if (session.source().decode_threads() >= disc::kMinParallelThreads && name == std::string("big.gz")) {
       EXPECT_GT(disc::parallel_counts().chained, chained_before);
     }
 #endif

@@ -1,7 +1,7 @@
 // Finding block starts, for decoding on several threads.  Any bytes: every
 // place the finder takes must hold a block header that zlib's inflate
 // accepts whole.  The same bytes compressed (the first byte picks how) and
-// read as a gzip file with tiny chunks, on 2 and 4 threads: every place
+// read as a gzip file with tiny chunks, on 4 and 8 threads: every place
 // found is proved or refused, so the blocks and messages are exactly
 // zlib's.
 #include <zlib.h>
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef DISC_HAVE_ISAL
   disc::set_parallel_settings({static_cast<size_t>(64 + data[0] % 4 * 128), 4096});
   const std::string member = gzip_of(data + 1, size - 1, data[0]);
-  const disc_test::GzipComparison comparison = disc_test::compare_with_zlib(member, 512, {2, 4});
+  const disc_test::GzipComparison comparison = disc_test::compare_with_zlib(member, 512, {4, 8});
   if (!comparison.difference.empty()) disc_fuzz::fail("decoding in parallel, a reading other than zlib's", comparison.difference);
   disc::set_parallel_settings({});
 #endif
