@@ -22,7 +22,7 @@
 namespace disc {
 namespace {
 
-constexpr size_t kFirstChunk = 128 << 10;     // compressed bytes of the first chunk(s)
+constexpr size_t kFirstChunk = 128 << 10;     // compressed bytes of the first chunk
 constexpr size_t kSmallestMember = 2 << 20;   // ... of a member decoded in parallel
 constexpr size_t kMinChunk = 128 << 10;       // ... and the bounds chunks adapt between
 constexpr size_t kMaxChunk = 4 << 20;
@@ -335,7 +335,6 @@ void* ParallelInflate::Impl::run_worker(void* self) {
   return nullptr;
 }
 
-// Each worker decodes the queued chunk that comes first.
 // Each worker takes the first chunk to finish, else the first to decode.
 void ParallelInflate::Impl::work() {
   Lock lock(&mutex);
@@ -719,10 +718,12 @@ bool ParallelInflate::Impl::catch_up(Slot& s, off_t until, const unsigned char* 
   if (s.b_out != s.out_size) return false;
   s.b_fed = until;
   if (compared < kMarkSample) s.marked_count += count_differences(s, compared, std::min(s.b_out, kMarkSample));
-  const size_t recent = s.b_out - kWindowSize;
-  if (s.b_out >= kWindowSize && std::memcmp(s.out + recent, s.shadow + recent, kWindowSize) == 0) {
-    s.marking = false;  // the window bytes all lie before
-    s.marked_end = recent;
+  if (s.b_out >= kWindowSize) {
+    const size_t recent = s.b_out - kWindowSize;
+    if (std::memcmp(s.out + recent, s.shadow + recent, kWindowSize) == 0) {
+      s.marking = false;  // the window bytes all lie before
+      s.marked_end = recent;
+    }
   }
   return true;
 }
@@ -808,8 +809,6 @@ Slot* ParallelInflate::Impl::slot_of(long chunk) {
   return nullptr;
 }
 
-// Waits for the chunk; one that no worker has taken yet, the consumer
-// decodes itself rather than wait.
 // Waits for the chunk to be decoded (or, with `finished`, finished too),
 // doing itself the work on it that no worker has begun.
 void ParallelInflate::Impl::wait_for(Slot& s, bool finished) {

@@ -3,11 +3,13 @@
 // The compressed data is cut into chunks.  Chunk 0 is decoded from the
 // member's first bit.  For every later chunk a worker looks for the first
 // place in it where a block header plausibly stands (block_finder.h) and
-// decodes from there without knowing the 32 KiB of output before it: it
-// decodes the start three times, with three made-up windows, and where the
-// outputs differ a byte came from the window, whose position the made-up
-// bytes tell.  Once 32 KiB of output is the same in all three, the rest
-// is known, and one decoder goes on alone.
+// decodes from there without knowing the 32 KiB of output before it: two
+// decoders go side by side, after two made-up windows that differ in every
+// byte, and where their outputs differ a byte came from the window, whose
+// position the two made-up bytes tell.  Once 32 KiB of output is the same
+// in both, no later byte can come from the window, and one decoder goes
+// on alone.  Where many bytes came from the window, the chunk is decoded
+// again once its window is known.
 //
 // A chunk ends at the first place at or after the next chunk's start where
 // decoding in order reaches a block boundary.  That is proved with the
