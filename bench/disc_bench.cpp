@@ -266,13 +266,13 @@ bool parallel_figures(const std::string& dir, const Run& run) {
     const char* what;
     const char* name;
   } files[] = {{"events, poorly compressible", "events.dat.gz"}, {"records, highly compressible", "records.dat.gz"}};
-  static const char* const kNames[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};
   for (const auto& file : files) {
     struct stat st;
     const std::string path = dir + "/" + file.name;
     if (stat(path.c_str(), &st) != 0) return false;
     for (const int n : counts) {
-      const char* threads = kNames[std::min(n, 15) - 1];
+      const std::string setting = std::to_string(n);
+      const char* threads = setting.c_str();
       double best_one = 1e30, best_n = 1e30;
       long peak_one = 0, peak_n = 0;
       long long bytes = 0;

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "block_finder.h"
+#include "scoped_lock.h"
 
 namespace disc {
 namespace {
@@ -42,18 +43,6 @@ ParallelSettings settings_for_tests;
 std::atomic<uint64_t> chunks_chained{0}, chunks_decoded_again{0}, members_in_order{0};
 
 size_t output_capacity() { return settings_for_tests.output ? settings_for_tests.output : kDefaultOutput; }
-
-// A lock held for a scope.
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~Lock() { pthread_mutex_unlock(mutex_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
 
 // The file's compressed bytes, read with pread into a buffer that slides
 // forward as a chunk is decoded.
@@ -89,6 +78,17 @@ struct Input {
     return buffer + from;
   }
 };
+
+// The bits of `byte` before bit `shift`, then a final empty stored block
+// (BFINAL 1, BTYPE 00, padding, LEN 0, NLEN 0xffff): what ends a decoder
+// cleanly at a block boundary there.  Returns its length.
+size_t final_stored_block(unsigned char byte, unsigned shift, unsigned char (&tail)[6]) {
+  size_t size = 0;
+  tail[size++] = static_cast<unsigned char>((byte & ((1u << shift) - 1)) | (1u << shift));
+  if (shift > 5) tail[size++] = 0;  // BTYPE runs into the next byte
+  for (unsigned char b : {0x00, 0x00, 0xff, 0xff}) tail[size++] = b;
+  return size;
+}
 
 // A decoder set to begin at bit `bit` of the data, after `dict`.
 void begin_at(inflate_state* state, uint64_t bit, unsigned char byte, const unsigned char* dict, size_t dict_size) {
@@ -627,12 +627,8 @@ bool ParallelInflate::Impl::prove(Slot& s, uint64_t bit) {
   const unsigned char byte = *s.input.get(static_cast<off_t>(bit / 8), 1, &got);
   const unsigned shift = bit & 7;
   const unsigned char before = static_cast<unsigned char>(byte & ((1u << shift) - 1));
-  // Stored: BFINAL 1, BTYPE 00, padding, LEN 0, NLEN 0xffff.
-  unsigned char stored[7];
-  size_t stored_size = 0;
-  stored[stored_size++] = static_cast<unsigned char>(before | (1u << shift));
-  if (shift > 5) stored[stored_size++] = 0;
-  for (unsigned char b : {0x00, 0x00, 0xff, 0xff}) stored[stored_size++] = b;
+  unsigned char stored[6];
+  const size_t stored_size = final_stored_block(byte, shift, stored);
   // Fixed: BFINAL 1, BTYPE 01, end-of-block (seven 0 bits), padding.
   const uint32_t fixed_bits_value = before | (3u << shift);
   const unsigned char fixed[3] = {static_cast<unsigned char>(fixed_bits_value),
@@ -783,12 +779,10 @@ void ParallelInflate::Impl::finish(Slot& s) {
     ended = feed_a(s, static_cast<off_t>(s.end_bit / 8), &outcome);
     // The bits of the end's byte before it, then a final empty block.
     const unsigned char* last = s.input.get(static_cast<off_t>(s.end_bit / 8), 1, &got);
-    const unsigned shift = s.end_bit & 7;
-    unsigned char tail[6] = {static_cast<unsigned char>((got ? *last & ((1u << shift) - 1) : 0) | (1u << shift)), 0, 0, 0, 0xff, 0xff};
-    const size_t skip = shift > 5 ? 0 : 1;  // the second byte only where BTYPE runs into it
-    if (shift <= 5) tail[1] = tail[0];
-    s.a.next_in = tail + skip;
-    s.a.avail_in = static_cast<uint32_t>(sizeof tail - skip);
+    unsigned char tail[6];
+    const size_t tail_size = final_stored_block(got ? *last : 0, s.end_bit & 7, tail);
+    s.a.next_in = tail;
+    s.a.avail_in = static_cast<uint32_t>(tail_size);
     s.a.next_out = s.out + s.out_size;
     s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
     ended = ended && got && isal_inflate(&s.a) >= 0 && s.a.block_state == ISAL_BLOCK_FINISH;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scoped_lock.h"
+
 namespace disc {
 namespace {
 
@@ -23,18 +25,6 @@ constexpr size_t kPageSize = 4096;
 
 // A name that opens the file open as `fd` anew: a description of its own.
 void name_of_descriptor(int fd, char (&path)[64]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
-
-// A lock held for a scope.
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~Lock() { pthread_mutex_unlock(mutex_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
 
 }  // namespace
 
