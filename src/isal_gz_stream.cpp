@@ -26,6 +26,7 @@
 #include <new>
 
 #include "parallel_inflate.h"
+#include "parallel_policy.h"
 
 namespace disc {
 namespace {
@@ -43,6 +44,12 @@ enum Step { kError = -1, kMore = 0, kMemberEnd = 1, kParallelStart = 2 };
 // Gzip header flags.
 constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
 constexpr unsigned kFlagsReserved = 0xe0;
+
+uint64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -106,11 +113,17 @@ struct IsalGzStream::State {
   z_stream zlib;           // zlib's inflate, for members read again
   bool zlib_ready;         // ... set up
 
-  // Decoding a member on several threads.
+  // Decoding a member on several threads, where that pays.
   int threads;             // decoding threads for a large member; 1: none but the caller's
   off_t file_size;         // the file's size when it was opened
+  off_t deflate_start;     // the current member's first byte of deflate data
   bool parallel_off;       // not for this file any more: members follow one another, or one was damaged
   std::unique_ptr<ParallelInflate> parallel;  // the member being decoded so
+  bool stop_asked;         // ... told to hand back to decoding in order
+  off_t handed_at;         // ... handed over with the input used up to here
+  ParallelPolicy policy;   // when parallel decoding pays
+  unsigned char recent[kWindowSize];  // the member's last output decoded in order
+  size_t recent_size;                 // (kept only where it may be handed over)
   // Where decoding in order took over from it, in the middle of a fill:
   // the fill's first bytes are in out (`resume_held` of them), or output
   // that went out already is decoded again and dropped (`resume_skip`).
@@ -338,6 +351,9 @@ struct IsalGzStream::State {
             isal_inflate_init(&inflate);
             inflate.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
             stage = Stage::kBody;
+            deflate_start = file_pos - static_cast<off_t>(avail_in);
+            recent_size = 0;
+            policy.new_member();
             if (start_parallel()) return kParallelStart;
             continue;
           }
@@ -390,6 +406,11 @@ struct IsalGzStream::State {
     unsigned char* out_next = into;
     size_t out_avail = kOutSize;
     Step result = kMore;
+    if (!resumed && stage == Stage::kBody && start_parallel()) {
+      next_out = into;
+      have = 0;
+      return true;
+    }
     if (resumed) {  // where the parallel decoder stopped
       resumed = false;
       fill_crc = resume_crc;
@@ -399,6 +420,7 @@ struct IsalGzStream::State {
         const size_t before = skip_avail;
         if (!run_isal(&skip_next, &skip_avail, &result)) return false;
         resume_skip -= before - skip_avail;
+        note_output(out, before - skip_avail);
         if (result == kMemberEnd && resume_skip) {  // shorter than it was: the file changed
           set_error(Z_BUF_ERROR, "unexpected end of file");
           result = kError;
@@ -418,6 +440,7 @@ struct IsalGzStream::State {
       have = 0;
       return true;
     }
+    note_output(into, static_cast<size_t>(out_next - into));
     have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - into) : 0;
     if (result == kError) return read_again_with_zlib();
     ++fills;
@@ -425,17 +448,43 @@ struct IsalGzStream::State {
     return true;
   }
 
-  // A member large enough goes to the parallel decoder, from the first
-  // byte of its deflate data.
+  // The member's last output, as the window of a hand-over.
+  void note_output(const unsigned char* data, size_t size) {
+    if (threads < kMinParallelThreads || parallel_off) return;
+    if (size >= kWindowSize) {
+      std::memcpy(recent, data + size - kWindowSize, kWindowSize);
+    } else {
+      const size_t keep = std::min(recent_size, kWindowSize - size);
+      std::memmove(recent, recent + recent_size - keep, keep);
+      std::memcpy(recent + keep, data, size);
+    }
+    recent_size = std::min(kWindowSize, recent_size + size);
+  }
+
+  // At the start of a fill, where the rest of the member is large enough
+  // and the policy says it pays: decoding goes on in parallel, from the
+  // decoder's state as it stands.
   bool start_parallel() {
     if (threads < kMinParallelThreads || parallel_off) return false;
-    const off_t body = file_pos - static_cast<off_t>(avail_in);
-    if (file_size - body < static_cast<off_t>(parallel_threshold())) return false;
-    parallel = ParallelInflate::start(fd, body, file_size, threads, kOutSize);
+    const off_t next_byte = file_pos - static_cast<off_t>(avail_in);
+    if (file_size - next_byte < static_cast<off_t>(parallel_threshold())) return false;
+    const int workers = policy.threads_to_start(fills);
+    if (!workers) return false;
+    Handover from;
+    from.state = &inflate;
+    from.next_byte = next_byte;
+    from.deflate_start = deflate_start;
+    from.total = static_cast<uint64_t>(fills) * kOutSize;
+    from.crc = fills ? inflate.crc : 0;
+    from.window = recent;
+    from.window_size = recent_size;
+    parallel = ParallelInflate::start(fd, from, file_size, workers, kOutSize);
     if (!parallel) {
       parallel_off = true;
       return false;
     }
+    handed_at = next_byte;
+    stop_asked = false;
     how = How::kParallel;
     next_in = in;
     avail_in = 0;
@@ -444,6 +493,10 @@ struct IsalGzStream::State {
   }
 
   bool fetch_parallel() {
+    if (!stop_asked && !policy.keep_parallel(fills)) {
+      parallel->stop();
+      stop_asked = true;
+    }
     const ParallelInflate::Piece piece = parallel->next();
     switch (piece.kind) {
       case ParallelInflate::Kind::kData:
@@ -463,14 +516,10 @@ struct IsalGzStream::State {
         break;
     }
     // ISA-L decodes on in order from the block boundary the parallel
-    // decoder proved last, with the output's last 32 KiB as its window.
-    parallel_off = true;
-    isal_inflate_init(&inflate);
-    inflate.crc_flag = ISAL_GZIP_NO_HDR;
-    if (piece.window_size)
-      isal_inflate_set_dict(&inflate, const_cast<uint8_t*>(piece.window), static_cast<uint32_t>(piece.window_size));
-    inflate.crc = piece.crc;
-    inflate.total_out = static_cast<uint32_t>(piece.total);
+    // decoder proved last, with the output's last 32 KiB as its window, or
+    // from its own state where it handed the member over.  Stopped as
+    // asked, the member may go to the threads again later.
+    parallel_off = !piece.asked;
     resumed = true;
     resume_crc = piece.given_crc;
     resume_held = piece.size;
@@ -480,6 +529,18 @@ struct IsalGzStream::State {
     stage = Stage::kBody;
     how = How::kGzip;
     have = 0;
+    if (piece.at_handover) {
+      parallel.reset();
+      return seek_input(handed_at);
+    }
+    isal_inflate_init(&inflate);
+    inflate.crc_flag = ISAL_GZIP_NO_HDR;
+    if (piece.window_size)
+      isal_inflate_set_dict(&inflate, const_cast<uint8_t*>(piece.window), static_cast<uint32_t>(piece.window_size));
+    inflate.crc = piece.crc;
+    inflate.total_out = static_cast<uint32_t>(piece.total);
+    recent_size = 0;
+    note_output(piece.window, piece.window_size);
     parallel.reset();
     const off_t byte = static_cast<off_t>(piece.bit / 8);
     const unsigned shift = piece.bit & 7;
@@ -644,7 +705,12 @@ IsalGzStream IsalGzStream::adopt(PlainFile& plain, int threads) {
   state->zlib_ready = false;
   state->threads = threads;
   state->file_size = st.st_size;
+  state->deflate_start = 0;
   state->parallel_off = false;
+  state->stop_asked = false;
+  state->handed_at = 0;
+  state->policy.set_threads(threads);
+  state->recent_size = 0;
   state->resumed = false;
   state->resume_held = 0;
   state->resume_skip = 0;
@@ -657,6 +723,9 @@ size_t IsalGzStream::read(char* out, size_t n) {
   State& s = *state_;
   if (s.err != Z_OK && s.err != Z_BUF_ERROR) return 0;
   size_t got = 0;
+  // What the read took tells the policy how fast each way decodes.
+  const How how = s.how;
+  const uint64_t began = s.threads >= kMinParallelThreads ? now_ns() : 0;
   while (n) {
     if (s.have) {
       const size_t take = std::min<size_t>(s.have, n);
@@ -686,7 +755,15 @@ size_t IsalGzStream::read(char* out, size_t n) {
       break;
     }
   }
+  if (began && got && s.how == how) {
+    if (how == How::kParallel) s.policy.decoded_in_parallel(got, now_ns() - began);
+    else if (how == How::kGzip) s.policy.decoded_in_order(got, now_ns() - began);
+  }
   return got;
+}
+
+void IsalGzStream::set_pace(const HostPace* pace) {
+  if (state_) state_->policy.set_pace(pace);
 }
 
 const char* IsalGzStream::error() const { return state_->err == Z_OK ? nullptr : state_->msg; }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "host_pace.h"
 #include "streams.h"
 
 namespace disc {
@@ -43,6 +44,9 @@ class IsalGzStream {
   // zlib's Z_BUF_ERROR, a file cut short).
   bool error_drops_read() const;
   int fd() const;  // the descriptor read
+  // The host's pace, which decides whether a large member is decoded on
+  // several threads (null: no one measures it).
+  void set_pace(const HostPace* pace);
   void close();
 
  private:

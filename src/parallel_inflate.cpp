@@ -4,6 +4,7 @@
 #include <isa-l/igzip_lib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -33,16 +34,22 @@ constexpr size_t kPiece = 256 << 10;          // compressed bytes decoded at a t
 constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
 constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
-constexpr int kThreadsForCompressible = 6;     // threads that pay off on data that
-constexpr uint64_t kCompressible = 4;          // ... compresses better than this
 constexpr size_t kMarkSample = 256 << 10;    // output in which window bytes are counted
 constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
 constexpr uint64_t kNone = ~uint64_t{0};
 
 ParallelSettings settings_for_tests;
-std::atomic<uint64_t> chunks_chained{0}, chunks_decoded_again{0}, members_in_order{0};
+std::atomic<uint64_t> chunks_chained{0}, chunks_decoded_again{0}, members_in_order{0}, decoding_started{0},
+    decoding_stopped{0};
 
 size_t output_capacity() { return settings_for_tests.output ? settings_for_tests.output : kDefaultOutput; }
+size_t piece_size() { return settings_for_tests.piece ? settings_for_tests.piece : kPiece; }
+
+uint64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // The file's compressed bytes, read with pread into a buffer that slides
 // forward as a chunk is decoded.
@@ -142,6 +149,7 @@ struct Slot {
   uint64_t end = 0;
   bool last = false;        // the range runs to the end of the file
   bool known = false;       // decoding begins at `begin`, after `window`
+  bool handed_over = false; // ... with the in-order decoder's state as handed over
   unsigned char window[kWindowSize];
   size_t window_size = 0;
 
@@ -163,6 +171,7 @@ struct Slot {
                                  // (in the first segment; a's differ from b's there)
   bool finish_queued = false;    // the window is known: the window bytes are put in
   bool finish_failed = false;    // ... one reached back before the member
+  uint64_t a_ns = 0;             // time a spent decoding this segment
 
   // The decoding, kept across kFull.
   inflate_state a;          // the decoder whose output is kept
@@ -183,11 +192,15 @@ static bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size);
 
 void set_parallel_settings(ParallelSettings settings) { settings_for_tests = settings; }
 
+const ParallelSettings& parallel_settings() { return settings_for_tests; }
+
 ParallelCounts parallel_counts() {
   ParallelCounts counts;
   counts.chained = chunks_chained;
   counts.decoded_again = chunks_decoded_again;
   counts.in_order = members_in_order;
+  counts.started = decoding_started;
+  counts.stopped = decoding_stopped;
   return counts;
 }
 
@@ -213,8 +226,13 @@ struct ParallelInflate::Impl {
   long next_chunk = 0;
   uint64_t next_begin = 0;      // bits
   bool ranges_done = false;
-  bool opened_up = false;       // chunks after the first are handed out
   uint64_t stat_in = 0, stat_out = 0;  // compressed and output bytes of chunks done
+  // What putting window bytes in cost, per byte looked at (ns / 256),
+  // measured; decoding again costs what the first decoding did.
+  std::atomic<uint64_t> put_in_cost{0};  // 0: not measured yet
+  inflate_state handover;       // chunk 0's decoder, as handed over
+  uint64_t handover_bit = 0;    // where it was handed over (a byte's first bit)
+  bool stop_wanted = false;     // decoding in order takes over at the next proved place
 
   // The consumer's own.
   long want = 0;                // the chunk to give out next
@@ -256,6 +274,7 @@ struct ParallelInflate::Impl {
   bool prove(Slot& s, uint64_t bit);
   bool catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size);
   void finish(Slot& s);
+  bool decode_again_pays(const Slot& s) const;
   bool trailer_fits(Slot& s);
   uint64_t find(Slot& s, uint64_t from, uint64_t to);
   uint64_t first_candidate_after(Slot& s);
@@ -263,7 +282,7 @@ struct ParallelInflate::Impl {
 
   // The consumer.
   Piece next();
-  Piece in_order();
+  Piece in_order(bool asked = false);
   bool accept(Slot*& s);
   void take(const unsigned char* data, size_t size);
   void update_window(const unsigned char* data, size_t size);
@@ -307,6 +326,7 @@ bool ParallelInflate::Impl::set_up(int threads) {
   workers = new (std::nothrow) pthread_t[threads];
   held = static_cast<unsigned char*>(std::malloc(fill));
   if (!slots || !workers || !held) return false;
+  if (threads < kMinParallelThreads) return false;
   for (int i = 0; i < slot_count; ++i) {
     Slot& s = slots[i];
     s.out = static_cast<unsigned char*>(std::malloc(output_capacity()));
@@ -327,7 +347,8 @@ bool ParallelInflate::Impl::set_up(int threads) {
   while (worker_count < threads && pthread_create(&workers[worker_count], nullptr, run_worker, this) == 0)
     ++worker_count;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return worker_count > 0;
+  // Fewer threads than pay (under a memory limit, say): decoded in order.
+  return worker_count >= kMinParallelThreads;
 }
 
 void* ParallelInflate::Impl::run_worker(void* self) {
@@ -367,7 +388,7 @@ void ParallelInflate::Impl::work() {
 // that chunks so far gave per compressed byte, so that its output fits.
 void ParallelInflate::Impl::dispatch() {
   const uint64_t file_end = static_cast<uint64_t>(file_size) * 8;
-  for (int i = 0; i < slot_count && !ranges_done && (opened_up || next_chunk == 0); ++i) {
+  for (int i = 0; i < slot_count && !ranges_done; ++i) {
     Slot& s = slots[i];
     if (s.status != Status::kFree) continue;
     size_t size = settings_for_tests.chunk;
@@ -389,7 +410,7 @@ void ParallelInflate::Impl::dispatch() {
     // the chunk before.
     s.last = s.end + static_cast<uint64_t>(size / 2 + 8) * 8 >= file_end;
     if (s.last) s.end = file_end;
-    s.known = s.chunk == 0;
+    s.known = s.handed_over = s.chunk == 0;
     s.window_size = 0;
     s.candidate_known = false;
     s.status = Status::kQueued;
@@ -428,6 +449,7 @@ void ParallelInflate::Impl::decode(Slot& s, bool resume) {
   s.out_size = 0;
   s.marked_end = 0;
   s.search_from = 0;
+  s.a_ns = 0;
   s.start_bit = s.end_bit = kNone;
   s.finish_queued = s.finish_failed = false;
   s.outcome = decode_from_start(s);
@@ -467,6 +489,11 @@ Outcome ParallelInflate::Impl::decode_from_start(Slot& s) {
     s.a_fed = s.b_fed = first_byte(start);
     s.b_out = s.marked_count = 0;
     s.marking = !s.known;
+    if (s.handed_over) {
+      std::memcpy(&s.a, &handover, sizeof s.a);
+      s.a.crc_flag = ISAL_DEFLATE;  // the consumer keeps the CRC-32
+      return main_phase(s);
+    }
     if (s.known) {
       begin_at(&s.a, start, *byte, s.window, s.window_size);
       return main_phase(s);
@@ -506,7 +533,7 @@ bool ParallelInflate::Impl::feed_a(Slot& s, off_t until, Outcome* outcome) {
       return false;
     }
     size_t got = 0;
-    const unsigned char* data = s.input.get(s.a_fed, std::min(kPiece, static_cast<size_t>(until - s.a_fed)), &got);
+    const unsigned char* data = s.input.get(s.a_fed, std::min(piece_size(), static_cast<size_t>(until - s.a_fed)), &got);
     got = std::min(got, static_cast<size_t>(until - s.a_fed));
     if (got == 0) {  // the file ends, or cannot be read
       *outcome = Outcome::kFault;
@@ -517,7 +544,9 @@ bool ParallelInflate::Impl::feed_a(Slot& s, off_t until, Outcome* outcome) {
     s.a.next_out = s.out + s.out_size;
     s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
     const size_t out_before = s.out_size;
+    const uint64_t began = now_ns();
     const int code = isal_inflate(&s.a);
+    s.a_ns += now_ns() - began;
     s.a_fed += static_cast<off_t>(got - s.a.avail_in);
     s.out_size = static_cast<size_t>(s.a.next_out - s.out);
     const bool stuck = s.a.avail_in == got && s.out_size == out_before && s.a.block_state != ISAL_BLOCK_FINISH;
@@ -694,7 +723,7 @@ bool ParallelInflate::Impl::catch_up(Slot& s, off_t until, const unsigned char* 
     const unsigned char* data = tail;
     size_t got = tail_size;
     if (fed < until) {
-      data = s.input.get(fed, std::min(kPiece, static_cast<size_t>(until - fed)), &got);
+      data = s.input.get(fed, std::min(piece_size(), static_cast<size_t>(until - fed)), &got);
       got = std::min(got, static_cast<size_t>(until - fed));
       if (got == 0) return false;
     } else {
@@ -754,12 +783,28 @@ static void put_in_window_bytes(Slot& s) {
   }
 }
 
-// Where many bytes came from the window (data that compresses well, whose
-// long copies reach back into it), decoding the chunk again with its
-// window is cheaper than putting them in one at a time.
+// Whether putting the window bytes in costs more than decoding the chunk
+// again with its window, which costs what its first decoding took.  Until
+// putting bytes in has been timed, data that compresses better than 4:1
+// (whose long copies reach back far) is taken to be cheaper decoded again.
+bool ParallelInflate::Impl::decode_again_pays(const Slot& s) const {
+  const uint64_t cost = put_in_cost;  // ns per 256 bytes looked at
+  if (cost) return s.marked_end / 256 * cost > s.a_ns;
+  const uint64_t end = s.outcome == Outcome::kProved ? s.end_bit : static_cast<uint64_t>(s.trailer_at) * 8;
+  return s.out_size / 4 > (end - s.start_bit) / 8;
+}
+
+// The window bytes put in, or the chunk decoded again with its window,
+// whichever costs less.
 void ParallelInflate::Impl::finish(Slot& s) {
-  if (s.marked_count <= std::min(s.out_size, kMarkSample) / 4 || s.outcome == Outcome::kFull) {  // (a goes on after kFull)
+  if (s.outcome == Outcome::kFull || !decode_again_pays(s)) {  // (a goes on after kFull)
+    const uint64_t began = now_ns();
     put_in_window_bytes(s);
+    if (s.marked_end >= (64 << 10)) {
+      const uint64_t sample = (now_ns() - began) * 256 / s.marked_end;
+      const uint64_t before = put_in_cost;
+      put_in_cost = before ? (3 * before + sample) / 4 : std::max<uint64_t>(sample, 1);
+    }
     return;
   }
   const size_t size = s.out_size;
@@ -990,11 +1035,13 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
 
 // Decoding in order takes over at the start of the chunk being given out
 // (or the next), with what is known there.
-ParallelInflate::Piece ParallelInflate::Impl::in_order() {
+ParallelInflate::Piece ParallelInflate::Impl::in_order(bool asked) {
   finished = true;
   ++members_in_order;
   Piece p;
   p.kind = Kind::kInOrder;
+  p.asked = asked;
+  if (asked) ++decoding_stopped;
   if (!current) {
     current_bit = proved;
     current_total = total;
@@ -1009,6 +1056,7 @@ ParallelInflate::Piece ParallelInflate::Impl::in_order() {
   p.given = given;
   p.window = current_window + kWindowSize - current_window_size;
   p.window_size = current_window_size;
+  p.at_handover = current_bit == handover_bit;
   // The output between what was given out and the chunk's start.
   p.data = held;
   p.size = current_total > given ? static_cast<size_t>(current_total - given) : 0;
@@ -1085,20 +1133,11 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         }
         return final_piece;
       }
-      const bool first_chunk = s.chunk == 0;
       proved = s.end_bit;
       current = nullptr;
-      // Each chunk is decoded about twice: on data that compresses well,
-      // which one thread decodes fast, a few threads would be slower.
-      // Only the first chunk is decoded before that is known.
-      if (first_chunk && threads < kThreadsForCompressible && total > kCompressible * (proved - current_bit) / 8)
-        return final_piece = in_order();
-      if (first_chunk) {
-        Lock lock(&mutex);
-        opened_up = true;
-      }
       release(s);
       ++want;
+      if (stop_wanted) return final_piece = in_order(true);
     }
     if ((settings_for_tests.in_order_after && want >= settings_for_tests.in_order_after) || !accept(current)) {
       current = nullptr;
@@ -1107,7 +1146,7 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
   }
 }
 
-std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, off_t start, off_t file_size, int threads,
+std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, const Handover& from, off_t file_size, int threads,
                                                         size_t fill) {
   Impl* impl = new (std::nothrow) Impl;
   if (!impl) return nullptr;
@@ -1119,18 +1158,32 @@ std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, off_t start, off
   pthread_mutex_init(&impl->mutex, nullptr);
   pthread_cond_init(&impl->work_changed, nullptr);
   pthread_cond_init(&impl->slot_done, nullptr);
-  impl->next_begin = impl->proved = static_cast<uint64_t>(start) * 8;
+  std::memcpy(&impl->handover, from.state, sizeof impl->handover);
+  impl->handover_bit = impl->next_begin = impl->proved = static_cast<uint64_t>(from.next_byte) * 8;
+  impl->total = impl->given = from.total;
+  impl->crc = impl->given_crc = from.crc;
+  impl->window_size = std::min(from.window_size, kWindowSize);
+  std::memcpy(impl->window + kWindowSize - impl->window_size, from.window + from.window_size - impl->window_size,
+              impl->window_size);
+  // Chunks are sized by the output per compressed byte so far.
+  if (from.total && from.next_byte > from.deflate_start) {
+    impl->stat_in = static_cast<uint64_t>(from.next_byte - from.deflate_start);
+    impl->stat_out = from.total;
+  }
   if (!impl->set_up(threads)) {
     delete impl;
     return nullptr;
   }
   std::unique_ptr<ParallelInflate> parallel(new (std::nothrow) ParallelInflate(impl));
   if (!parallel) delete impl;
+  else ++decoding_started;
   return parallel;
 }
 
 ParallelInflate::~ParallelInflate() { delete impl_; }
 
 ParallelInflate::Piece ParallelInflate::next() { return impl_->next(); }
+
+void ParallelInflate::stop() { impl_->stop_wanted = true; }
 
 }  // namespace disc

@@ -1,7 +1,8 @@
-// One gzip member's deflate data decoded on several threads.
+// One gzip member's deflate data decoded on several threads, from where
+// decoding in order hands it over.
 //
-// The compressed data is cut into chunks.  Chunk 0 is decoded from the
-// member's first bit.  For every later chunk a worker looks for the first
+// The compressed data is cut into chunks.  Chunk 0 goes on from the
+// in-order decoder's state as it was handed over.  For every later chunk a worker looks for the first
 // place in it where a block header plausibly stands (block_finder.h) and
 // decodes from there without knowing the 32 KiB of output before it: two
 // decoders go side by side, after two made-up windows that differ in every
@@ -34,12 +35,22 @@
 #include <cstdint>
 #include <memory>
 
+struct inflate_state;  // ISA-L's decoder
+
 namespace disc {
 
 constexpr size_t kWindowSize = 32768;  // deflate's window
-// Each chunk is decoded about twice: on fewer threads than this, decoding
-// in parallel is no faster than in order.
+// Each chunk is decoded more than once: on fewer threads than this,
+// decoding in parallel is no faster than in order.
 constexpr int kMinParallelThreads = 3;
+
+// How the reader decides when to decode in parallel.
+enum class ParallelPace {
+  kMeasured,  // from the host's pace, one decoder's rate and the free CPUs
+  kAlways,    // from each member's start, as if the host always waited
+  kToggle,    // for tests: in parallel from a member's start for toggle_fills
+              // fills, then in order for as many, and so on
+};
 
 // For tests: sizes, normally chosen as the data goes, made small so that
 // chunk edges and full output buffers come often; and the rarer paths
@@ -50,25 +61,44 @@ struct ParallelSettings {
   bool start_late = false;  // a chunk begins at the second place found in it, so
                             // that the chunk before ends elsewhere: it is decoded again
   long in_order_after = 0;  // after this many chunks, decoding goes on in order (0: never)
+  ParallelPace pace = ParallelPace::kMeasured;
+  unsigned toggle_fills = 1;  // kToggle: fills per phase
+  size_t piece = 0;         // compressed bytes given to a decoder at a time; 0: the default
 };
 void set_parallel_settings(ParallelSettings settings);
+const ParallelSettings& parallel_settings();
 // The smallest member worth decoding in parallel, in compressed bytes.
 size_t parallel_threshold();
 // What the parallel decoding did so far, in this process (for tests).
 struct ParallelCounts {
   uint64_t chained = 0;        // chunks decoded from a place found in them, joined on
   uint64_t decoded_again = 0;  // chunks decoded again from where the one before ended
-  uint64_t in_order = 0;       // members whose decoding went on in order
+  uint64_t in_order = 0;       // times decoding went on in order (asked for, or not)
+  uint64_t started = 0;        // times parallel decoding began
+  uint64_t stopped = 0;        // ... and was stopped because it no longer paid
 };
 ParallelCounts parallel_counts();
 
+// Where decoding in order hands a member over, at the start of a fill.
+struct Handover {
+  const inflate_state* state = nullptr;  // the in-order decoder, its input used up to next_byte
+  off_t next_byte = 0;          // the next file byte it would be given
+  off_t deflate_start = 0;      // the member's first byte of deflate data
+  uint64_t total = 0;           // the member's output so far (whole fills)
+  uint32_t crc = 0;             // ... its CRC-32
+  const unsigned char* window = nullptr;  // ... and its last bytes
+  size_t window_size = 0;                 // (at most kWindowSize)
+};
+
 class ParallelInflate {
  public:
-  // The raw deflate data of the gzip member whose data begins at byte
-  // `start` of `fd` (a file of `file_size` bytes), decoded on `threads`
-  // workers; output in fills of `fill` bytes.  Null when the threads or
-  // the memory cannot be had.  The descriptor is read with pread only.
-  static std::unique_ptr<ParallelInflate> start(int fd, off_t start, off_t file_size, int threads, size_t fill);
+  // The rest of the raw deflate data of the gzip member handed over from
+  // `from` (in `fd`, a file of `file_size` bytes), decoded on `threads`
+  // workers; output in fills of `fill` bytes, counted from the member's
+  // start.  Null when fewer than kMinParallelThreads threads or the
+  // memory cannot be had.  The descriptor is read with pread only.
+  static std::unique_ptr<ParallelInflate> start(int fd, const Handover& from, off_t file_size, int threads,
+                                                size_t fill);
   ~ParallelInflate();  // stops the workers and waits for them
   ParallelInflate(const ParallelInflate&) = delete;
   ParallelInflate& operator=(const ParallelInflate&) = delete;
@@ -76,7 +106,7 @@ class ParallelInflate {
   enum class Kind {
     kData,      // the next bytes of the member's output
     kEnd,       // the member is complete, its trailer checked
-    kInOrder,   // decode on in order from a proved place
+    kInOrder,   // decode on in order from a proved place, or from the handover
   };
   struct Piece {
     Kind kind = Kind::kInOrder;
@@ -90,10 +120,16 @@ class ParallelInflate {
     uint32_t given_crc = 0;   // ... and its CRC-32
     const unsigned char* window = nullptr;  // ... the output's last bytes
     size_t window_size = 0;                 // ... (at most kWindowSize)
+    bool at_handover = false; // ... the place is where decoding was handed over:
+                              // the in-order decoder goes on from its own state
+    bool asked = false;       // ... stopped as asked, not for a fault
   };
   // The next piece; the memory of the one before may be reused.  After
   // kEnd or kInOrder, no more.
   Piece next();
+  // Decoding in order is to take over at the next proved place: next()
+  // gives the chunk being given out to its end, then kInOrder.
+  void stop();
 
   struct Impl;
 

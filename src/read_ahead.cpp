@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,7 @@ bool ReadAhead::start(Reader* reader) {
   Lock lock(&mutex_);
   if (!ensure_worker()) return false;
   clear_ring();
+  reader->set_pace(&pace_);
   reader_ = reader;
   caching_ = false;
   pthread_cond_signal(&work_changed_);
@@ -135,7 +137,32 @@ void ReadAhead::close_cache_fd() {
   caching_ = false;
 }
 
+namespace {
+
+uint64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
 Chunk ReadAhead::next() {
+  // The host's own time for the chunk before, its waits left out.
+  const uint64_t called_at = now_ns();
+  if (given_at_ns_ && given_size_ == kChunkSize) {
+    const uint64_t sample = called_at - given_at_ns_;
+    const uint64_t average = pace_.ns_per_mib.load(std::memory_order_relaxed);
+    pace_.ns_per_mib.store(average ? (3 * average + sample) / 4 : std::max<uint64_t>(sample, 1),
+                           std::memory_order_relaxed);
+  }
+  const Chunk chunk = take();
+  given_at_ns_ = now_ns();
+  given_size_ = chunk.size;
+  return chunk;
+}
+
+Chunk ReadAhead::take() {
   Lock lock(&mutex_);
   if (holding_) {
     holding_ = false;

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 
+#include "host_pace.h"
 #include "reader.h"
 
 namespace disc {
@@ -75,6 +76,7 @@ class ReadAhead final : private ReadProgress {
  private:
   static void* run(void* self);
   void work();
+  Chunk take();          // next()'s work, its timing left out
   bool ensure_worker();  // with mutex_ held
   void clear_ring();     // with mutex_ held
   bool can_fill() const; // a chunk may be read now (mutex_ held)
@@ -114,6 +116,12 @@ class ReadAhead final : private ReadProgress {
   int take_at_ = 0;              // the next chunk the host takes
   int ready_ = 0;                // chunks filled, not yet taken
   bool holding_ = false;         // the host holds the chunk before take_at_
+
+  // The host's pace, measured in its thread at each next(): the time from
+  // one chunk given to the next call, per MiB of that chunk.
+  HostPace pace_;
+  uint64_t given_at_ns_ = 0;     // when the last chunk was given (0: none yet)
+  size_t given_size_ = 0;        // ... and its size
 
   // For the child of a fork: the reader's descriptor and its offset when
   // the fork began, and a name that opens the same file anew.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #ifdef DISC_HAVE_ISAL
 #include "isal_gz_stream.h"
@@ -32,6 +33,12 @@ class GzipStreamReader final : public Reader {
   const char* error() const override { return stream_.error(); }
   bool error_drops_read() const override { return stream_.error_drops_read(); }
   int fd() const override { return stream_.fd(); }
+  void set_pace(const HostPace* pace) override {
+#ifdef DISC_HAVE_ISAL
+    if constexpr (std::is_same_v<Stream, IsalGzStream>) stream_.set_pace(pace);
+#endif
+    (void)pace;
+  }
 
  private:
   Stream stream_;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "host_pace.h"
 #include "streams.h"
 
 namespace disc {
@@ -41,6 +42,9 @@ class Reader {
   // A plain file tells `progress` (null: no one) how far it has been read,
   // before each read from the file.
   virtual void watch(ReadProgress* /*progress*/) {}
+  // A gzip reader that can decode on several threads does so only while
+  // the host, whose pace this is (null: unknown), waits for the data.
+  virtual void set_pace(const HostPace* /*pace*/) {}
 };
 
 // A reader for the accepted file `plain`: its bytes, taking the file over,

@@ -214,10 +214,22 @@ TEST_F(GzipTest, RandomDamage) {
 #ifdef DISC_HAVE_ISAL
 // Decoding on several threads: chunks made small, so that a member has
 // many of them and their edges fall everywhere; output held per chunk
-// made small too, so that chunks fill it and go on.
+// made small too, so that chunks fill it and go on.  Members are decoded
+// in parallel from their start, whatever the host's pace.
+disc::ParallelSettings small_chunks(size_t output = 96 << 10, bool start_late = false, long in_order_after = 0,
+                                   size_t chunk = 2048) {
+  disc::ParallelSettings settings;
+  settings.chunk = chunk;
+  settings.output = output;
+  settings.start_late = start_late;
+  settings.in_order_after = in_order_after;
+  settings.pace = disc::ParallelPace::kAlways;
+  return settings;
+}
+
 class ParallelGzipTest : public GzipTest {
  protected:
-  void SetUp() override { disc::set_parallel_settings({2048, 96 << 10}); }
+  void SetUp() override { disc::set_parallel_settings(small_chunks()); }
   void TearDown() override { disc::set_parallel_settings({}); }
 };
 
@@ -237,7 +249,6 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
     const char* what;
     std::string bytes;
     size_t output = 96 << 10;  // output held per chunk
-    bool compressible = false; // on fewer than 6 threads, decoded in order after the first chunk
   } cases[] = {
       {"level 6", gzip(a)},
       {"level 1", gzip(a, 1)},
@@ -245,23 +256,22 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
       {"stored blocks", gzip(a, 0)},
       // Output enough for the window bytes to resolve in: they run on
       // through the zeros.
-      {"highly compressible", gzip(runs_of_zeros(a)), 1 << 20, true},
+      {"highly compressible", gzip(runs_of_zeros(a)), 1 << 20},
       {"two members", gzip(a) + gzip(a.substr(0, 50000))},
       {"trailing bytes", gzip(a) + "not gzip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    disc::set_parallel_settings({2048, c.output});
+    disc::set_parallel_settings(small_chunks(c.output));
     const disc::ParallelCounts before = disc::parallel_counts();
     const GzipComparison comparison = compare_with_zlib(c.bytes, 4096, kThreadCounts);
     EXPECT_EQ(comparison.difference, "");
     EXPECT_FALSE(comparison.damaged);
     // Chunks were found, decoded and joined, and their output passed the
-    // member's CRC-32 and length: decoding in order never had to take over
-    // (but by choice, for data that compresses well, on 4 threads).
+    // member's CRC-32 and length: decoding in order never had to take over.
     const disc::ParallelCounts after = disc::parallel_counts();
     EXPECT_GT(after.chained, before.chained);
-    EXPECT_EQ(after.in_order > before.in_order, c.compressible);
+    EXPECT_EQ(after.in_order, before.in_order);
   }
 }
 
@@ -277,11 +287,11 @@ TEST_F(ParallelGzipTest, RarerPathsGiveTheSameBytes) {
     disc::ParallelSettings settings;
     bool in_order;  // decoding in order takes over
   } cases[] = {
-      {"chunks begin late", {2048, 1 << 20, true, 0}, false},
-      {"larger chunks begin late", {16384, 1 << 20, true, 0}, false},  // two block starts in one
-      {"in order after 1 chunk", {2048, 1 << 20, false, 1}, true},
-      {"in order after 5 chunks", {2048, 96 << 10, false, 5}, true},
-      {"in order after 40 chunks", {2048, 1 << 20, false, 40}, true},
+      {"chunks begin late", small_chunks(1 << 20, true), false},
+      {"larger chunks begin late", small_chunks(1 << 20, true, 0, 16384), false},  // two block starts in one
+      {"in order after 1 chunk", small_chunks(1 << 20, false, 1), true},
+      {"in order after 5 chunks", small_chunks(96 << 10, false, 5), true},
+      {"in order after 40 chunks", small_chunks(1 << 20, false, 40), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

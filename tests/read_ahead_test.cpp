@@ -91,6 +91,12 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
   const std::string data = event_data(6 << 20, 3);
   dir.write("big.dat", data);
   dir.write("big.gz", gzip(data));
+#ifdef DISC_HAVE_ISAL
+  // Decoded in parallel from the start, however fast this host is.
+  disc::ParallelSettings settings;
+  settings.pace = disc::ParallelPace::kAlways;
+  disc::set_parallel_settings(settings);
+#endif
   for (const char* name : {"big.dat", "big.gz"}) {
     SCOPED_TRACE(name);
     dir.write("disc.info", std::string("1 ") + name + " 4096");
@@ -135,6 +141,9 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child or grandchild read other blocks";
   }
+#ifdef DISC_HAVE_ISAL
+  disc::set_parallel_settings({});
+#endif
 }
 
 // A child that cannot open the file anew would read on the parent's offset:

@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       disc_fuzz::fail("a block start that zlib's inflate rejects", "bit " + std::to_string(at));
   }
 #ifdef DISC_HAVE_ISAL
-  disc::set_parallel_settings({static_cast<size_t>(64 + data[0] % 4 * 128), 4096});
+  disc::ParallelSettings settings{static_cast<size_t>(64 + data[0] % 4 * 128), 4096};
+  settings.pace = disc::ParallelPace::kAlways;  // from each member's start
+  disc::set_parallel_settings(settings);
   const std::string member = gzip_of(data + 1, size - 1, data[0]);
   const disc_test::GzipComparison comparison = disc_test::compare_with_zlib(member, 512, {4, 8});
   if (!comparison.difference.empty()) disc_fuzz::fail("decoding in parallel, a reading other than zlib's", comparison.difference);

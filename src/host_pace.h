@@ -1,0 +1,20 @@
+// How fast the host takes the data it is given: its own time per MiB
+// between its calls for the next chunk, the time it waits for the reading
+// left out.  Measured by the reading thread's host side, read by a
+// reader that could decode faster on several threads: that pays only
+// while the host is faster than one decoder.
+#ifndef DISC_HOST_PACE_H
+#define DISC_HOST_PACE_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace disc {
+
+struct HostPace {
+  std::atomic<uint64_t> ns_per_mib{0};  // a moving average; 0: not measured yet
+};
+
+}  // namespace disc
+
+#endif

@@ -1,0 +1,114 @@
+#include "parallel_policy.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "parallel_inflate.h"
+
+namespace disc {
+namespace {
+
+constexpr double kInterval = 0.03;             // seconds between two looks at the CPU times
+constexpr uint64_t kStartMargin = 25;          // the host must be this much faster (%) to start,
+constexpr uint64_t kKeepMargin = 10;           // ... and to go on
+constexpr uint64_t kWarmUp = 8 << 20;          // output before the threads' rate is judged
+constexpr uint64_t kMustBeFaster = 85;         // the threads' time per byte, at most this % of one decoder's
+
+double seconds(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A moving average over about four samples.
+uint64_t averaged(uint64_t average, uint64_t sample) { return average ? (3 * average + sample) / 4 : sample; }
+
+}  // namespace
+
+bool FreeCpus::sample(uint64_t* busy, uint64_t* all, double* own, double* wall) const {
+  const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "cpu  user nice system idle iowait irq softirq steal ...", in ticks.
+  unsigned long long v[8] = {};
+  if (std::sscanf(text, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                  &v[6], &v[7]) < 4)
+    return false;
+  *all = 0;
+  for (unsigned long long x : v) *all += x;
+  *busy = *all - v[3] - v[4];
+  *own = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  *wall = seconds(CLOCK_MONOTONIC);
+  return true;
+}
+
+double FreeCpus::look() {
+  const double wall_now = seconds(CLOCK_MONOTONIC);
+  if (wall_ && wall_now - wall_ < kInterval) return estimate_;
+  uint64_t busy = 0, all = 0;
+  double own = 0, wall = 0;
+  if (!sample(&busy, &all, &own, &wall)) return estimate_ = -1;
+  if (wall_ && all > all_) {
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK)) * (wall - wall_);
+    const double cpus = static_cast<double>(all - all_) / ticks;
+    const double others = static_cast<double>(busy - busy_) / ticks - (own - own_) / (wall - wall_);
+    estimate_ = cpus - std::max(0.0, others);
+  }
+  busy_ = busy, all_ = all, own_ = own, wall_ = wall;
+  return estimate_;
+}
+
+void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns) {
+  if (bytes >= (256 << 10)) in_order_ns_ = averaged(in_order_ns_, ns * (1 << 20) / bytes);
+}
+
+void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
+  phase_bytes_ += bytes;
+  if (phase_bytes_ > kWarmUp && bytes >= (256 << 10)) parallel_ns_ = averaged(parallel_ns_, ns * (1 << 20) / bytes);
+}
+
+bool ParallelPolicy::host_is_faster(uint64_t margin_percent) const {
+  const uint64_t host = pace_ ? pace_->ns_per_mib.load(std::memory_order_relaxed) : 0;
+  return host && in_order_ns_ && host * (100 + margin_percent) < in_order_ns_ * 100;
+}
+
+int ParallelPolicy::threads_to_start(unsigned fill) {
+  const ParallelSettings& settings = parallel_settings();
+  int threads = 0;
+  switch (settings.pace) {
+    case ParallelPace::kAlways: threads = threads_; break;
+    case ParallelPace::kToggle: threads = fill / settings.toggle_fills % 2 == 0 ? threads_ : 0; break;
+    case ParallelPace::kMeasured:
+      if (given_up_ || !host_is_faster(kStartMargin)) return 0;
+      // One CPU stays the host's, one the reading thread's.
+      threads = std::min(threads_, static_cast<int>(free_cpus_.look()) - 1);
+      break;
+  }
+  if (threads < kMinParallelThreads) return 0;
+  parallel_ns_ = 0;
+  phase_bytes_ = 0;
+  return threads;
+}
+
+bool ParallelPolicy::keep_parallel(unsigned fill) {
+  const ParallelSettings& settings = parallel_settings();
+  switch (settings.pace) {
+    case ParallelPace::kAlways: return true;
+    case ParallelPace::kToggle: return fill / settings.toggle_fills % 2 == 0;
+    case ParallelPace::kMeasured: break;
+  }
+  if (parallel_ns_ && parallel_ns_ * 100 > in_order_ns_ * kMustBeFaster) given_up_ = true;
+  if (given_up_ || !host_is_faster(kKeepMargin)) return false;
+  const double free = free_cpus_.look();
+  return free < 0 || free - 1 >= kMinParallelThreads;
+}
+
+}  // namespace disc

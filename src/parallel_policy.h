@@ -1,0 +1,68 @@
+// When decoding one gzip member on several threads pays, judged as the
+// member is read: only while the host is clearly faster than one decoder
+// (it would wait for the data otherwise), only on CPUs that the rest of
+// the machine leaves free, and only while the threads really deliver
+// faster than one decoder did.
+#ifndef DISC_PARALLEL_POLICY_H
+#define DISC_PARALLEL_POLICY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host_pace.h"
+
+namespace disc {
+
+// CPUs the process could put to work: the machine's CPUs less those that
+// other processes kept busy since the last look (from the system's CPU
+// times, and this process's own).
+class FreeCpus {
+ public:
+  // The estimate, renewed when at least kInterval has passed since the
+  // last look; negative until two looks lie that far apart.
+  double look();
+
+ private:
+  bool sample(uint64_t* busy, uint64_t* all, double* own, double* wall) const;
+  uint64_t busy_ = 0, all_ = 0;  // the machine's CPU ticks at the last look
+  double own_ = 0, wall_ = 0;    // this process's CPU seconds and the time then
+  double estimate_ = -1;
+};
+
+class ParallelPolicy {
+ public:
+  // Decoding on at most `threads` threads.
+  void set_threads(int threads) { threads_ = threads; }
+  // The host's pace (null, as at first: no one measures it, and a member
+  // is decoded in order unless a test setting says otherwise).
+  void set_pace(const HostPace* pace) { pace_ = pace; }
+  // A new member: whether parallel decoding paid in the last is forgotten.
+  void new_member() { given_up_ = false; }
+
+  // What reading took: `bytes` of output in `ns`, in order or in parallel.
+  void decoded_in_order(size_t bytes, uint64_t ns);
+  void decoded_in_parallel(size_t bytes, uint64_t ns);
+
+  // In order, at the start of fill number `fill` of a member: the threads
+  // to decode the rest on, or 0 to go on in order.
+  int threads_to_start(unsigned fill);
+  // In parallel, at fill number `fill`: false when decoding in order is to
+  // take over again.  After a verdict that the threads are no faster than
+  // one decoder, the member stays in order.
+  bool keep_parallel(unsigned fill);
+
+ private:
+  bool host_is_faster(uint64_t margin_percent) const;
+
+  int threads_ = 0;               // the most threads to decode on
+  const HostPace* pace_ = nullptr;
+  uint64_t in_order_ns_ = 0;      // one decoder's ns per MiB, a moving average
+  uint64_t parallel_ns_ = 0;      // the threads' ns per MiB, in this phase
+  uint64_t phase_bytes_ = 0;      // output of this parallel phase so far
+  bool given_up_ = false;         // the threads were no faster in this member
+  FreeCpus free_cpus_;
+};
+
+}  // namespace disc
+
+#endif
