@@ -12,7 +12,7 @@
 namespace disc {
 namespace {
 
-constexpr double kInterval = 0.03;             // seconds between two looks at the CPU times
+constexpr double kInterval = 0.05;             // seconds between two looks at the CPU times
 constexpr uint64_t kStartMargin = 25;          // the host must be this much faster (%) to start,
 constexpr uint64_t kKeepMargin = 10;           // ... and to go on
 constexpr uint64_t kWarmUp = 8 << 20;          // output before the threads' rate is judged

@@ -36,8 +36,13 @@ class ParallelPolicy {
   // The host's pace (null, as at first: no one measures it, and a member
   // is decoded in order unless a test setting says otherwise).
   void set_pace(const HostPace* pace) { pace_ = pace; }
-  // A new member: whether parallel decoding paid in the last is forgotten.
-  void new_member() { given_up_ = false; }
+  // A new member: whether parallel decoding paid in the last is forgotten,
+  // and the CPUs are looked at, so that the free ones are known when the
+  // host's pace is.
+  void new_member() {
+    given_up_ = false;
+    free_cpus_.look();
+  }
 
   // What reading took: `bytes` of output in `ns`, in order or in parallel.
   void decoded_in_order(size_t bytes, uint64_t ns);
