@@ -1,12 +1,13 @@
 #include "block_source.h"
 
+#include "cpu_count.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,9 +143,10 @@ bool BlockSource::set_up() {
 }
 
 // DISC_THREADS: 0 reads in the host's thread; 1 in a worker of the
-// module's own, unless the process may run on one CPU only; N from 2 to
+// module's own, unless the process can use one CPU only; N from 2 to
 // kMaxThreads also decodes a large gzip member on N threads.  Unset, it is
-// the number of CPUs the process may run on, at most kDefaultThreads.
+// the number of CPUs the process can use (its affinity mask and its
+// cgroup's CPU quota), at most kDefaultThreads.
 void BlockSource::choose_threads() {
   constexpr int kMaxThreads = 64, kDefaultThreads = 8;
   const char* setting = std::getenv("DISC_THREADS");
@@ -165,8 +167,7 @@ void BlockSource::choose_threads() {
       std::fprintf(err(), "get_block : DISC_THREADS must be a number from 0 to %d, not \"%s\": reading with the default\n",
                    kMaxThreads, setting);
   }
-  cpu_set_t cpus;
-  const int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) != 0 ? 2 : CPU_COUNT(&cpus);
+  const int cpu_count = usable_cpus();
   threads_ = cpu_count < 2 ? 0 : setting && std::strcmp(setting, "1") == 0 ? 1 : std::min(cpu_count, kDefaultThreads);
 }
 

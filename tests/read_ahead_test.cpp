@@ -1,7 +1,6 @@
 // The module's own reading thread: chosen by DISC_THREADS, and safe in a
 // host's process (exit, fork).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cpu_count.h"
 #include "test_support.h"
 #ifdef DISC_HAVE_ISAL
 #include "parallel_inflate.h"
@@ -18,10 +18,7 @@
 namespace disc_test {
 namespace {
 
-int cpu_count() {
-  cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof cpus, &cpus) != 0 ? 2 : CPU_COUNT(&cpus);
-}
+int cpu_count() { return disc::usable_cpus(); }
 
 bool several_cpus() { return cpu_count() > 1; }
 
@@ -35,7 +32,7 @@ TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
   dir.write("a.dat", data);
   dir.write("disc.info", "1 a.dat 4096");
   const std::string warning = "get_block : DISC_THREADS must be a number from 0 to 64, not \"";
-  // Unset: the CPUs the process may run on, at most 8 (none but the host's
+  // Unset: the CPUs the process can use, at most 8 (none but the host's
   // thread with one).
   const int default_threads = cpu_count() < 2 ? 0 : std::min(cpu_count(), 8);
   const struct {
