@@ -185,32 +185,36 @@ TEST_F(ReadAheadTest, ForkedChildThatCannotReadApartReportsIt) {
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 4);
   dir.write("big.dat", data);
-  dir.write("disc.info", "1 big.dat 4096");
-  Session session(0);
-  int new_file = 0;
-  std::string before;
-  for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
-  if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
-  std::fflush(nullptr);
-  DescriptorLimit limit;  // no descriptor free: the child cannot open the file again
-  const pid_t child = fork();
-  if (child == 0) {
+  dir.write("big.gz", gzip(data));
+  for (const char* name : {"big.dat", "big.gz"}) {
+    SCOPED_TRACE(name);
+    dir.write("disc.info", std::string("1 ") + name + " 4096");
+    Session session(0);
+    int new_file = 0;
+    std::string before;
+    for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
+    if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
+    std::fflush(nullptr);
+    DescriptorLimit limit;  // no descriptor free: the child cannot open the file again
+    const pid_t child = fork();
+    if (child == 0) {
+      std::string rest;
+      while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
+      const std::string delivered = before + rest;
+      const bool prefix =
+          rest.size() < data.size() - before.size() && data.compare(0, delivered.size(), delivered) == 0;
+      const bool reported = session.out() == msg::opened(name) + msg::read_error(name, std::strerror(EMFILE));
+      _exit(prefix && reported ? 0 : 1);
+    }
+    limit.restore();
+    ASSERT_GE(child, 0);
     std::string rest;
     while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
-    const std::string delivered = before + rest;
-    const bool prefix = rest.size() < data.size() - before.size() && data.compare(0, delivered.size(), delivered) == 0;
-    const bool reported =
-        session.out() == msg::opened("big.dat") + msg::read_error("big.dat", std::strerror(EMFILE));
-    _exit(prefix && reported ? 0 : 1);
+    EXPECT_EQ(before + rest, data);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child gave other blocks or messages";
   }
-  limit.restore();
-  ASSERT_GE(child, 0);
-  std::string rest;
-  while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
-  EXPECT_EQ(before + rest, data);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child gave other blocks or messages";
 }
 
 }  // namespace
