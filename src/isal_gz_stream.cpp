@@ -430,6 +430,12 @@ struct IsalGzStream::State {
           return read_again_with_zlib();
         }
       }
+      if (result == kMemberEnd) {  // it ended, trailer checked, where the output given out did
+        next_out = into;
+        have = 0;
+        how = How::kLook;
+        return true;
+      }
       if (into != out) std::memcpy(into, out, resume_held);
       out_next += resume_held;
       out_avail -= resume_held;

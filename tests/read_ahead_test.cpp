@@ -143,38 +143,84 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
 #endif
 }
 
+#ifdef DISC_HAVE_ISAL
+// A child forked while the end of a gzip member decoded on several threads
+// is being given out decodes on in order from where the parent's decoder
+// was: the rest of the member, then its end, and no message.  The output
+// is whole chunks of the ring, so that the reading thread's last full read
+// ends exactly at the member's end: forked with that read done (the ring
+// full), the child takes over with every byte of the member given out.
+TEST_F(ReadAheadTest, ForkedChildReadsTheEndOfAGzipMemberDecodedInParallel) {
+  constexpr size_t kBlock = 4096;
+  constexpr size_t kForkEvery = 64 * kBlock;
+  ThreadsSetting threads("4");
+  const std::string data = event_data(6 * disc::kChunkSize, 5);
+  dir.write("big.gz", gzip(data));
+  dir.write("disc.info", "1 big.gz 4096");
+  const uint64_t chained_before = disc::parallel_counts().chained;
+  Session session(0);
+  int new_file = 0;
+  std::string delivered;
+  for (const char* block; (block = session.source().get_block(&new_file));) {
+    delivered.append(block, kBlock);
+    if (delivered.size() % kForkEvery || delivered.size() == data.size()) continue;
+    // Each child reads the rest and is waited for before the parent reads
+    // on, so that the parent's reading thread has filled the ring again.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string rest;
+      while ((block = session.source().get_block(&new_file))) rest.append(block, kBlock);
+      _exit(rest == data.substr(delivered.size()) && session.out() == msg::opened("big.gz") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child forked after " << delivered.size() << " bytes gave other blocks or messages";
+  }
+  EXPECT_EQ(delivered, data);
+  EXPECT_EQ(session.out(), msg::opened("big.gz"));
+  EXPECT_GT(disc::parallel_counts().chained, chained_before);  // the parent decoded on several threads
+}
+#endif
+
 // A child that cannot open the file anew would read on the parent's offset:
 // it gives what was read ahead before the fork, then a read error.
 TEST_F(ReadAheadTest, ForkedChildThatCannotReadApartReportsIt) {
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 4);
   dir.write("big.dat", data);
-  dir.write("disc.info", "1 big.dat 4096");
-  Session session(0);
-  int new_file = 0;
-  std::string before;
-  for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
-  if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
-  std::fflush(nullptr);
-  DescriptorLimit limit;  // no descriptor free: the child cannot open the file again
-  const pid_t child = fork();
-  if (child == 0) {
+  dir.write("big.gz", gzip(data));
+  for (const char* name : {"big.dat", "big.gz"}) {
+    SCOPED_TRACE(name);
+    dir.write("disc.info", std::string("1 ") + name + " 4096");
+    Session session(0);
+    int new_file = 0;
+    std::string before;
+    for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
+    if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
+    std::fflush(nullptr);
+    DescriptorLimit limit;  // no descriptor free: the child cannot open the file again
+    const pid_t child = fork();
+    if (child == 0) {
+      std::string rest;
+      while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
+      const std::string delivered = before + rest;
+      const bool prefix =
+          rest.size() < data.size() - before.size() && data.compare(0, delivered.size(), delivered) == 0;
+      const bool reported = session.out() == msg::opened(name) + msg::read_error(name, std::strerror(EMFILE));
+      _exit(prefix && reported ? 0 : 1);
+    }
+    limit.restore();
+    ASSERT_GE(child, 0);
     std::string rest;
     while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
-    const std::string delivered = before + rest;
-    const bool prefix = rest.size() < data.size() - before.size() && data.compare(0, delivered.size(), delivered) == 0;
-    const bool reported =
-        session.out() == msg::opened("big.dat") + msg::read_error("big.dat", std::strerror(EMFILE));
-    _exit(prefix && reported ? 0 : 1);
+    EXPECT_EQ(before + rest, data);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child gave other blocks or messages";
   }
-  limit.restore();
-  ASSERT_GE(child, 0);
-  std::string rest;
-  while (const char* block = session.source().get_block(&new_file)) rest.append(block, kBlock);
-  EXPECT_EQ(before + rest, data);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child gave other blocks or messages";
 }
 
 }  // namespace
