@@ -27,6 +27,19 @@ class ReadAheadTest : public ::testing::Test {
   ScratchDir dir;
 };
 
+#ifdef DISC_HAVE_ISAL
+// While it lives, a large gzip member is decoded in parallel from its
+// start, however fast the host takes the data.
+struct ParallelFromTheStart {
+  ParallelFromTheStart() {
+    disc::ParallelSettings settings;
+    settings.pace = disc::ParallelPace::kAlways;
+    disc::set_parallel_settings(settings);
+  }
+  ~ParallelFromTheStart() { disc::set_parallel_settings({}); }
+};
+#endif
+
 TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
   const std::string data = event_data(3 * 4096, 1);
   dir.write("a.dat", data);
@@ -89,10 +102,7 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
   dir.write("big.dat", data);
   dir.write("big.gz", gzip(data));
 #ifdef DISC_HAVE_ISAL
-  // Decoded in parallel from the start, however fast this host is.
-  disc::ParallelSettings settings;
-  settings.pace = disc::ParallelPace::kAlways;
-  disc::set_parallel_settings(settings);
+  const ParallelFromTheStart parallel;
 #endif
   for (const char* name : {"big.dat", "big.gz"}) {
     SCOPED_TRACE(name);
@@ -138,9 +148,6 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child or grandchild read other blocks";
   }
-#ifdef DISC_HAVE_ISAL
-  disc::set_parallel_settings({});
-#endif
 }
 
 #ifdef DISC_HAVE_ISAL
@@ -154,6 +161,7 @@ TEST_F(ReadAheadTest, ForkedChildReadsTheEndOfAGzipMemberDecodedInParallel) {
   constexpr size_t kBlock = 4096;
   constexpr size_t kForkEvery = 64 * kBlock;
   ThreadsSetting threads("4");
+  const ParallelFromTheStart parallel;
   const std::string data = event_data(6 * disc::kChunkSize, 5);
   dir.write("big.gz", gzip(data));
   dir.write("disc.info", "1 big.gz 4096");
