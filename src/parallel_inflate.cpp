@@ -30,7 +30,8 @@ constexpr size_t kMinChunk = 128 << 10;       // ... and the bounds chunks adapt
 constexpr size_t kMaxChunk = 4 << 20;
 constexpr size_t kDefaultOutput = 8 << 20;    // output a chunk holds at most
 constexpr size_t kTargetOutput = 5 << 20;     // output a chunk is sized for
-constexpr size_t kPiece = 256 << 10;          // compressed bytes decoded at a time
+constexpr size_t kPiece = 64 << 10;           // compressed bytes given a decoder at a time (b is
+                                              // compared with a, and may stop, after each)
 constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
 constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
@@ -534,7 +535,7 @@ bool ParallelInflate::Impl::feed_a(Slot& s, off_t until, Outcome* outcome) {
     }
     size_t got = 0;
     const unsigned char* data = s.input.get(s.a_fed, std::min(piece_size(), static_cast<size_t>(until - s.a_fed)), &got);
-    got = std::min(got, static_cast<size_t>(until - s.a_fed));
+    got = std::min({got, piece_size(), static_cast<size_t>(until - s.a_fed)});
     if (got == 0) {  // the file ends, or cannot be read
       *outcome = Outcome::kFault;
       return false;
@@ -724,7 +725,7 @@ bool ParallelInflate::Impl::catch_up(Slot& s, off_t until, const unsigned char* 
     size_t got = tail_size;
     if (fed < until) {
       data = s.input.get(fed, std::min(piece_size(), static_cast<size_t>(until - fed)), &got);
-      got = std::min(got, static_cast<size_t>(until - fed));
+      got = std::min({got, piece_size(), static_cast<size_t>(until - fed)});
       if (got == 0) return false;
     } else {
       tail_given = true;

@@ -307,6 +307,92 @@ TEST_F(ParallelGzipTest, RarerPathsGiveTheSameBytes) {
   }
 }
 
+// Bytes that do not compress, for a seed.
+std::string noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// A gzip member of `pieces`, each ended by a block of its own (zlib's
+// Z_BLOCK flush), so that a block begins where each piece after it does
+// (and, for pieces of less than 32 KiB, nowhere else).
+std::string gzip_in_blocks(const std::vector<std::string>& pieces) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pieces[i].data()));
+    stream.avail_in = static_cast<uInt>(pieces[i].size());
+    const int flush = i + 1 == pieces.size() ? Z_FINISH : Z_BLOCK;
+    do {
+      unsigned char buffer[16384];
+      stream.next_out = buffer;
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0 || stream.avail_in != 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+// Copies that reach 16 to 32 KiB back from chunks that begin after the
+// bytes copied: a piece, then a block of 16 to 24 KiB of noise, then the
+// piece again.  With the decoder given a few hundred bytes at a time, a
+// chunk's window bytes must be tracked until 32 KiB of its output are
+// known to come from no window byte, not fewer.
+TEST_F(ParallelGzipTest, CopiesReachingFarBackAcrossChunkEdges) {
+  std::vector<std::string> pieces;
+  for (uint32_t i = 0; i < 80; ++i) {
+    const std::string piece = noise(8 << 10, 2 * i + 1);
+    pieces.push_back(piece);
+    pieces.push_back(noise((16 << 10) + 1024 * (i % 8), 2 * i + 2) + piece);
+  }
+  disc::ParallelSettings settings = small_chunks(1 << 20);
+  settings.piece = 512;
+  disc::set_parallel_settings(settings);
+  const disc::ParallelCounts before = disc::parallel_counts();
+  const GzipComparison comparison = compare_with_zlib(gzip_in_blocks(pieces), 4096, {4, 8});
+  EXPECT_EQ(comparison.difference, "");
+  EXPECT_FALSE(comparison.damaged);
+  EXPECT_GT(disc::parallel_counts().chained, before.chained);
+}
+
+// A host whose pace changes: decoding goes from in order to parallel and
+// back, again and again within a member, and gives zlib's blocks and
+// verdict all the same, intact or damaged.
+TEST_F(ParallelGzipTest, SwitchingBetweenInOrderAndParallel) {
+  const std::string member = gzip(event_data(3 << 20, 21));
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"intact", member},
+      {"damaged late", flipped(member, member.size() * 4 / 5)},
+      {"cut", member.substr(0, member.size() * 2 / 3)},
+  };
+  for (const unsigned fills : {1u, 3u}) {
+    disc::ParallelSettings settings = small_chunks(1 << 20);
+    settings.chunk = 16384;
+    settings.pace = disc::ParallelPace::kToggle;
+    settings.toggle_fills = fills;
+    disc::set_parallel_settings(settings);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", phases of " + std::to_string(fills) + " fills");
+      const disc::ParallelCounts before = disc::parallel_counts();
+      const GzipComparison comparison = compare_with_zlib(c.bytes, 16384, {4});
+      EXPECT_EQ(comparison.difference, "");
+      const disc::ParallelCounts after = disc::parallel_counts();
+      EXPECT_GT(after.started, before.started + 1);  // started again after a stop
+      EXPECT_GT(after.stopped, before.stopped);
+    }
+  }
+}
+
 // Damage anywhere in a member decoded in parallel: zlib's verdict, after
 // zlib's blocks, whichever chunk finds it.
 TEST_F(ParallelGzipTest, DamagedMembersGetZlibsVerdict) {
