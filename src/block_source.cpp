@@ -377,6 +377,10 @@ char* BlockSource::get_block(int* new_file) {
       finish_entry();
     }
   }
+  if (!released_) {  // the list is finished: nothing more is read
+    release_reader_memory();
+    released_ = true;
+  }
   if (trace_on()) std::fprintf(out(), "get_block : About to return NULL\n");
   return nullptr;
 }

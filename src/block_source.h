@@ -108,6 +108,7 @@ class BlockSource {
 
   bool first_ = true;         // set-up not yet started
   bool list_missing_ = false; // set-up could not open the list
+  bool released_ = false;     // the readers' kept memory given back, at the list's end
   StdioStream df_;            // the list file
   int to_read_ = 0;           // entries the list announces
   int fctr_ = 0;              // entries finished so far

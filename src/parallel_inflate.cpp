@@ -165,6 +165,7 @@ struct Slot {
   uint64_t end_bit = 0;     // kProved: where it ended
   off_t trailer_at = 0;     // kMemberEnd: the first byte after the deflate data
   unsigned char* out = nullptr;  // output_capacity() bytes
+  size_t capacity = 0;           // ... as it was when they were made
   size_t out_size = 0;           // output of this segment
   unsigned char* shadow = nullptr;  // b's output, as long as it follows
   size_t marked_end = 0;         // where bytes may still come from the window
@@ -186,7 +187,61 @@ struct Slot {
   Input input;
 };
 
+// A slot's buffers outlive the decoder that used them: the next one (for
+// the next member, or the next parallel phase of this one) takes them as
+// they are, their pages touched already, instead of faulting in fresh
+// ones.  They are given back when the list is finished.
+struct SlotBuffers {
+  unsigned char* out = nullptr;     // output_capacity() bytes
+  unsigned char* shadow = nullptr;  // likewise
+  unsigned char* input = nullptr;   // kInputSize bytes
+  size_t capacity = 0;              // output_capacity() when they were made
+};
+constexpr int kMaxSpare = 66;       // the slots of the most threads
+pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;
+SlotBuffers spare[kMaxSpare];       // guarded by spare_mutex
+int spare_count = 0;
+
+void free_buffers(SlotBuffers& b) {
+  std::free(b.out);
+  std::free(b.shadow);
+  std::free(b.input);
+  b = SlotBuffers();
+}
+
+// A spare set of buffers, or a new one; false when memory is short.
+bool take_buffers(SlotBuffers* b) {
+  {
+    Lock lock(&spare_mutex);
+    while (spare_count > 0) {
+      *b = spare[--spare_count];
+      if (b->capacity == output_capacity()) return true;
+      free_buffers(*b);  // made for a test's other size
+    }
+  }
+  b->capacity = output_capacity();
+  b->out = static_cast<unsigned char*>(std::malloc(b->capacity));
+  b->shadow = static_cast<unsigned char*>(std::malloc(b->capacity));
+  b->input = static_cast<unsigned char*>(std::malloc(kInputSize));
+  if (b->out && b->shadow && b->input) return true;
+  free_buffers(*b);
+  return false;
+}
+
+void give_back_buffers(SlotBuffers& b) {
+  if (!b.out) return;
+  Lock lock(&spare_mutex);
+  if (spare_count < kMaxSpare) spare[spare_count++] = b;
+  else free_buffers(b);
+  b = SlotBuffers();
+}
+
 }  // namespace
+
+void release_spare_buffers() {
+  Lock lock(&spare_mutex);
+  while (spare_count > 0) free_buffers(spare[--spare_count]);
+}
 
 static void put_in_window_bytes(Slot& s);
 static bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size);
@@ -307,9 +362,13 @@ ParallelInflate::Impl::~Impl() {
   }
   if (slots)
     for (int i = 0; i < slot_count; ++i) {
-      std::free(slots[i].out);
-      std::free(slots[i].shadow);
-      std::free(slots[i].input.buffer);
+      SlotBuffers buffers;
+      buffers.out = slots[i].out;
+      buffers.shadow = slots[i].shadow;
+      buffers.input = slots[i].input.buffer;
+      buffers.capacity = slots[i].capacity;
+      if (here) give_back_buffers(buffers);  // (a forked child's lock may be held: it frees them)
+      else free_buffers(buffers);
     }
   delete[] slots;
   delete[] workers;
@@ -330,10 +389,12 @@ bool ParallelInflate::Impl::set_up(int threads) {
   if (threads < kMinParallelThreads) return false;
   for (int i = 0; i < slot_count; ++i) {
     Slot& s = slots[i];
-    s.out = static_cast<unsigned char*>(std::malloc(output_capacity()));
-    s.input.buffer = static_cast<unsigned char*>(std::malloc(kInputSize));
-    s.shadow = static_cast<unsigned char*>(std::malloc(output_capacity()));
-    if (!s.out || !s.input.buffer || !s.shadow) return false;
+    SlotBuffers buffers;
+    if (!take_buffers(&buffers)) return false;
+    s.out = buffers.out;
+    s.shadow = buffers.shadow;
+    s.input.buffer = buffers.input;
+    s.capacity = buffers.capacity;
     s.input.fd = fd;
     s.input.file_size = file_size;
   }

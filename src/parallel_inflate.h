@@ -67,6 +67,9 @@ struct ParallelSettings {
 };
 void set_parallel_settings(ParallelSettings settings);
 const ParallelSettings& parallel_settings();
+// The decoders' buffers, kept for the next member, given back: when the
+// list is finished, nothing more is decoded.
+void release_spare_buffers();
 // The smallest member worth decoding in parallel, in compressed bytes.
 size_t parallel_threshold();
 // What the parallel decoding did so far, in this process (for tests).

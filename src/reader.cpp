@@ -6,6 +6,7 @@
 
 #ifdef DISC_HAVE_ISAL
 #include "isal_gz_stream.h"
+#include "parallel_inflate.h"
 #endif
 
 namespace disc {
@@ -51,6 +52,12 @@ std::unique_ptr<Reader> open_gzip(Stream stream) {
 }
 
 }  // namespace
+
+void release_reader_memory() {
+#ifdef DISC_HAVE_ISAL
+  release_spare_buffers();
+#endif
+}
 
 std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads) {
   if (!compressed) return std::unique_ptr<Reader>(new (std::nothrow) PlainReader(std::move(plain)));

@@ -52,6 +52,10 @@ class Reader {
 // a duplicate of the descriptor (`plain` is closed).  With `threads` over
 // 1, the ISA-L reader decodes a large member on that many threads.  Null
 // when no reader can be set up.
+// Memory that readers keep for the next entry (the parallel decoder's
+// buffers) is given back.
+void release_reader_memory();
+
 std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads = 1);
 
 }  // namespace disc
