@@ -17,6 +17,7 @@ constexpr uint64_t kStartMargin = 25;          // the host must be this much fas
 constexpr uint64_t kKeepMargin = 10;           // ... and to go on
 constexpr uint64_t kWarmUp = 8 << 20;          // output before the threads' rate is judged
 constexpr uint64_t kMustBeFaster = 85;         // the threads' time per byte, at most this % of one decoder's
+constexpr uint64_t kFirstHoldOff = 16 << 20;   // output decoded in order after a first stop
 
 double seconds(clockid_t clock) {
   timespec t;
@@ -50,9 +51,27 @@ bool FreeCpus::sample(uint64_t* busy, uint64_t* all, double* own, double* wall) 
   return true;
 }
 
+// Until the CPU times of an interval are known: the CPUs less the threads
+// running or waiting to run now, but for two that are this process's own
+// (the host's and the reading thread).
+double free_cpus_now() {
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  // "1.00 0.50 0.25 running/threads last-pid"
+  double load[3];
+  int running = 0;
+  if (std::sscanf(text, "%lf %lf %lf %d/", &load[0], &load[1], &load[2], &running) != 4) return -1;
+  return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) - std::max(0, running - 2);
+}
+
 double FreeCpus::look() {
   const double wall_now = seconds(CLOCK_MONOTONIC);
-  if (wall_ && wall_now - wall_ < kInterval) return estimate_;
+  if (wall_ && wall_now - wall_ < kInterval) return estimate_ >= 0 ? estimate_ : free_cpus_now();
   uint64_t busy = 0, all = 0;
   double own = 0, wall = 0;
   if (!sample(&busy, &all, &own, &wall)) return estimate_ = -1;
@@ -67,6 +86,7 @@ double FreeCpus::look() {
 }
 
 void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns) {
+  in_order_bytes_ += bytes;
   if (bytes >= (256 << 10)) in_order_ns_ = averaged(in_order_ns_, ns * (1 << 20) / bytes);
 }
 
@@ -87,7 +107,7 @@ int ParallelPolicy::threads_to_start(unsigned fill) {
     case ParallelPace::kAlways: threads = threads_; break;
     case ParallelPace::kToggle: threads = fill / settings.toggle_fills % 2 == 0 ? threads_ : 0; break;
     case ParallelPace::kMeasured:
-      if (given_up_ || !host_is_faster(kStartMargin)) return 0;
+      if (given_up_ || in_order_bytes_ < hold_off_ || !host_is_faster(kStartMargin)) return 0;
       // One CPU stays the host's, one the reading thread's.
       threads = std::min(threads_, static_cast<int>(free_cpus_.look()) - 1);
       break;
@@ -106,9 +126,11 @@ bool ParallelPolicy::keep_parallel(unsigned fill) {
     case ParallelPace::kMeasured: break;
   }
   if (parallel_ns_ && parallel_ns_ * 100 > in_order_ns_ * kMustBeFaster) given_up_ = true;
-  if (given_up_ || !host_is_faster(kKeepMargin)) return false;
   const double free = free_cpus_.look();
-  return free < 0 || free - 1 >= kMinParallelThreads;
+  if (!given_up_ && host_is_faster(kKeepMargin) && (free < 0 || free - 1 >= kMinParallelThreads)) return true;
+  hold_off_ = hold_off_ ? 2 * hold_off_ : kFirstHoldOff;
+  in_order_bytes_ = 0;
+  return false;
 }
 
 }  // namespace disc

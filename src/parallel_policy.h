@@ -19,7 +19,8 @@ namespace disc {
 class FreeCpus {
  public:
   // The estimate, renewed when at least kInterval has passed since the
-  // last look; negative until two looks lie that far apart.
+  // last look; until two looks lie that far apart, from the threads that
+  // run now (negative when nothing can be read).
   double look();
 
  private:
@@ -53,7 +54,9 @@ class ParallelPolicy {
   int threads_to_start(unsigned fill);
   // In parallel, at fill number `fill`: false when decoding in order is to
   // take over again.  After a verdict that the threads are no faster than
-  // one decoder, the member stays in order.
+  // one decoder, the member stays in order; after any other stop, decoding
+  // stays in order for a while (twice as long after each), so that a pace
+  // near the line does not start and stop the threads again and again.
   bool keep_parallel(unsigned fill);
 
  private:
@@ -65,6 +68,8 @@ class ParallelPolicy {
   uint64_t parallel_ns_ = 0;      // the threads' ns per MiB, in this phase
   uint64_t phase_bytes_ = 0;      // output of this parallel phase so far
   bool given_up_ = false;         // the threads were no faster in this member
+  uint64_t hold_off_ = 0;         // output to decode in order after a stop
+  uint64_t in_order_bytes_ = 0;   // ... decoded in order since
   FreeCpus free_cpus_;
 };
 
