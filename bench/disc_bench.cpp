@@ -1,14 +1,33 @@
-// Throughput of the module's logic, printed as ratios: read in the host's
-// thread against hand-written loops over the same files (on one CPU), and
-// read ahead in the module's thread against read in the host's thread,
-// with and without host work between the calls.  Every measurement runs
-// in a fresh process, after the page cache has been warmed (or, for the
-// cold runs, after the data file's pages have been dropped); each figure
-// is the best of several rounds, taken alternately.  The exported
-// functions only forward to the same logic.
+// Throughput of the module's logic, printed as ratios.  Every measurement
+// runs in a fresh process, after the page cache has been warmed (or, for
+// the cold runs, after the data file's pages have been dropped), with
+// DISC_THREADS set in that process before the module's logic starts.  The
+// exported functions only forward to the same logic.  The cases:
+//   loops     read in the host's thread against hand-written fread and
+//             gzread loops over the same files (on one CPU)
+//   ahead     read ahead in the module's thread against read in the
+//             host's thread, with and without host work, and cold
+//   parallel  one gzip member on 2, 4 and 8 threads against one, on the
+//             events and the logs
+//   threads   no host work, every kind of data (events, CSV records, log
+//             lines, prose): the default, 3 and 8 threads against one
+//   hostwork  host work as long as reading with DISC_THREADS=1: the
+//             default against it, on the events and the logs
+//   batch     as many disc-host processes at once as there are CPUs,
+//             each reading a gzip event file of MIB / 4: the default
+//             against DISC_THREADS=1, the whole batch's wall time
+//   lists     the event data as 16 MiB and as 4 MiB gzip files (50 and
+//             200 of them at 512 MiB): 8 threads and the default against 1
+// loops and ahead give the best of several rounds taken alternately; the
+// other tables the medians, over rounds that take the settings in turn, of
+// the ratios to the baseline of the same round (speed, and CPU time: user
+// and system of the whole process), and each setting's peak resident
+// size.  A ratio that misses its bar is marked and makes the exit status 1.
+// The data are generated (tools/event_data.h, tools/text_data.h) into
+// DATA_DIR on the first run of a size and kept.
 //
-// usage: disc_bench DATA_DIR [MIB [parallel]]   (default 256 MiB of event
-// data; "parallel": only the figures for several decoding threads)
+// usage: disc_bench DATA_DIR [MIB] [CASE ...]   (default 512 MiB of each
+// kind of data; no case: all of them)
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -17,15 +36,20 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "block_source.h"
 #include "event_data.h"
+#include "text_data.h"
 
 namespace {
 
@@ -39,11 +63,15 @@ struct Result {
   long peak_kib = 0;       // maximum resident size of the process
 };
 
-double cpu_seconds() {
+double cpu_seconds(int who) {
   rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// The process's CPU time and that of the children it has waited for (the
+// batch's hosts).
+double cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
 // Hand-written loops and the serial module run on one CPU: no migration.
 void pin_to_one_cpu() {
@@ -67,9 +95,10 @@ Result in_child(const std::function<long long()>& body) {
     result.bytes = body();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.cpu_seconds = cpu_seconds() - cpu_start;
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    result.peak_kib = usage.ru_maxrss;
+    rusage self, children;
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    result.peak_kib = std::max(self.ru_maxrss, children.ru_maxrss);
     if (write(fds[1], &result, sizeof result) != sizeof result) _exit(2);
     _exit(0);
   }
@@ -123,22 +152,31 @@ unsigned histogram(const char* block, int blocksize, double passes) {
 // How the module is run in a measurement.
 struct ModuleRunSettings {
   disc::GzipReader reader = disc::kDefaultGzipReader;
-  const char* threads = "0";  // DISC_THREADS
+  const char* threads = "0";  // DISC_THREADS; nullptr: unset, the module's default
   double work = 0;            // histogram passes over each block
   bool pin = false;           // on one CPU
   int entries = 1;            // the file, this many times in the list
 };
 
-// The module's logic, a fresh instance over a list that names one file.
-long long module_loop(const std::string& dir, const std::string& name, int blocksize,
+void set_threads(const char* threads) {
+  if (threads)
+    setenv("DISC_THREADS", threads, 1);
+  else
+    unsetenv("DISC_THREADS");
+}
+
+// The module's logic, a fresh instance over a list of `names` (relative to
+// `dir`), each `settings.entries` times.
+long long module_loop(const std::string& dir, const std::vector<std::string>& names, int blocksize,
                       const ModuleRunSettings& settings) {
   if (settings.pin) pin_to_one_cpu();
-  setenv("DISC_THREADS", settings.threads, 1);
+  set_threads(settings.threads);
   if (chdir(dir.c_str()) != 0) std::exit(3);
   FILE* list = std::fopen("disc.info", "w");
   if (!list) std::exit(3);
-  std::fprintf(list, "%d\n", settings.entries);
-  for (int i = 0; i < settings.entries; ++i) std::fprintf(list, "%s %d\n", name.c_str(), blocksize);
+  std::fprintf(list, "%zu\n", names.size() * static_cast<size_t>(settings.entries));
+  for (int i = 0; i < settings.entries; ++i)
+    for (const std::string& name : names) std::fprintf(list, "%s %d\n", name.c_str(), blocksize);
   std::fclose(list);
   FILE* messages = std::fopen("/dev/null", "w");
   int* word = &debug_word;
@@ -151,6 +189,11 @@ long long module_loop(const std::string& dir, const std::string& name, int block
     total += blocksize;
   }
   return sink == 1u << 31 ? -1 : total;  // the work is used
+}
+
+long long module_loop(const std::string& dir, const std::string& name, int blocksize,
+                      const ModuleRunSettings& settings) {
+  return module_loop(dir, std::vector<std::string>{name}, blocksize, settings);
 }
 
 long long module_loop(const std::string& dir, const std::string& name, int blocksize, disc::GzipReader reader) {
@@ -175,41 +218,96 @@ bool exists_with_size(const std::string& path, long long size) {
   return stat(path.c_str(), &st) == 0 && (size < 0 || st.st_size == size);
 }
 
-// Text records with few distinct values: data that compresses well.
-std::string record_data(size_t bytes) {
-  std::string data;
-  data.reserve(bytes + 64);
-  char line[96];
-  for (unsigned i = 0; data.size() < bytes; ++i) {
-    const int n = std::snprintf(line, sizeof line, "run 1207 event %u channel %u adc %u status ok\n", i / 16, i % 16,
-                                100 + (i * 7919u) % 23);
-    data.append(line, static_cast<size_t>(n));
-  }
-  data.resize(bytes);
-  return data;
-}
-
-void write_gzip(const std::string& path, const std::string& data) {
+void write_gzip(const std::string& path, const char* data, size_t size) {
   gzFile gz = gzopen((path + ".tmp").c_str(), "wb");
   if (!gz) std::exit(3);
-  for (size_t at = 0; at < data.size(); at += 1 << 20) {
-    const unsigned n = static_cast<unsigned>(std::min<size_t>(1 << 20, data.size() - at));
-    if (gzwrite(gz, data.data() + at, n) != static_cast<int>(n)) std::exit(3);
+  for (size_t at = 0; at < size; at += 1 << 20) {
+    const unsigned n = static_cast<unsigned>(std::min<size_t>(1 << 20, size - at));
+    if (gzwrite(gz, data + at, n) != static_cast<int>(n)) std::exit(3);
   }
   if (gzclose(gz) != Z_OK || std::rename((path + ".tmp").c_str(), path.c_str()) != 0) std::exit(3);
 }
 
-void make_data(const std::string& dir, long long bytes) {
-  const std::string plain = dir + "/events.dat", packed = dir + "/events.dat.gz";
-  const std::string records = dir + "/records.dat.gz";
-  if (!exists_with_size(records, -1)) write_gzip(records, record_data(static_cast<size_t>(bytes)));
-  if (exists_with_size(plain, bytes) && exists_with_size(packed, -1)) return;
-  std::fprintf(stderr, "generating %lld MiB of event data in %s ...\n", bytes >> 20, dir.c_str());
-  const std::string data = disc::event_data(static_cast<size_t>(bytes), 42);
-  FILE* file = std::fopen(plain.c_str(), "wb");
-  if (!file || std::fwrite(data.data(), 1, data.size(), file) != data.size()) std::exit(3);
-  std::fclose(file);
-  write_gzip(packed, data);
+// The data files, named relative to the data directory.  Each is made once
+// (its name carries the size) and kept for later runs.
+struct DataFiles {
+  struct Kind {
+    const char* what;
+    std::string name;  // a gzip file
+  };
+  std::vector<Kind> kinds;                       // events, records, logs, prose
+  std::string batch;                             // the event file each host of the batch reads
+  std::vector<std::string> pieces16, pieces4;    // the event data cut into 16 and 4 MiB files
+};
+
+// Runs the jobs on up to 8 threads.
+void run_jobs(const std::vector<std::function<void()>>& jobs) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::min(8u, std::max(1u, std::thread::hardware_concurrency())); ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < jobs.size();) jobs[i]();
+    });
+  for (std::thread& thread : threads) thread.join();
+}
+
+// `bytes` of each kind; the batch's file a quarter of it; the lists 50 files
+// of 16 MiB and 200 of 4 MiB at 512 MiB (in proportion for other sizes, at
+// least 2 files each), all cut from one event stream.
+DataFiles make_data(const std::string& dir, long long bytes) {
+  const long long mib = bytes >> 20;
+  const std::string size = std::to_string(mib);
+  DataFiles files;
+  files.kinds = {{"events", "events.dat.gz"},
+                 {"records", "records-" + size + ".csv.gz"},
+                 {"logs", "logs-" + size + ".log.gz"},
+                 {"prose", "prose-" + size + ".txt.gz"}};
+  files.batch = "batch-" + size + ".dat.gz";
+  const long long count16 = std::max(2LL, 50 * mib / 512), count4 = std::max(2LL, 200 * mib / 512);
+  for (long long i = 0; i < count16; ++i) files.pieces16.push_back("pieces16-" + size + "/" + std::to_string(i) + ".dat.gz");
+  for (long long i = 0; i < count4; ++i) files.pieces4.push_back("pieces4-" + size + "/" + std::to_string(i) + ".dat.gz");
+  mkdir((dir + "/pieces16-" + size).c_str(), 0755);
+  mkdir((dir + "/pieces4-" + size).c_str(), 0755);
+
+  std::vector<std::function<void()>> jobs;
+  using Generator = std::string (*)(size_t, unsigned);
+  const Generator text_kinds[] = {disc::record_data, disc::log_data, disc::prose_data};
+  for (int k = 0; k < 3; ++k) {
+    const std::string path = dir + "/" + files.kinds[k + 1].name;
+    if (!exists_with_size(path, -1))
+      jobs.push_back([path, bytes, generate = text_kinds[k]] {
+        const std::string data = generate(static_cast<size_t>(bytes), 7);
+        write_gzip(path, data.data(), data.size());
+      });
+  }
+  // The event stream: the plain file, its gzip copy and the batch's file
+  // are its start; the lists' files cut it from the start again.
+  const std::string plain = dir + "/events.dat";
+  const long long stream_bytes = std::max({bytes, count16 << 24, count4 << 22});
+  std::vector<std::pair<std::string, std::pair<long long, long long>>> slices;  // path, offset, size
+  if (!exists_with_size(plain, bytes) || !exists_with_size(dir + "/events.dat.gz", -1))
+    slices.push_back({dir + "/events.dat.gz", {0, bytes}});
+  if (!exists_with_size(dir + "/" + files.batch, -1)) slices.push_back({dir + "/" + files.batch, {0, bytes / 4}});
+  for (long long i = 0; i < count16; ++i)
+    if (!exists_with_size(dir + "/" + files.pieces16[i], -1)) slices.push_back({dir + "/" + files.pieces16[i], {i << 24, 1LL << 24}});
+  for (long long i = 0; i < count4; ++i)
+    if (!exists_with_size(dir + "/" + files.pieces4[i], -1)) slices.push_back({dir + "/" + files.pieces4[i], {i << 22, 1LL << 22}});
+  std::string events;
+  if (!slices.empty() || !exists_with_size(plain, bytes)) {
+    events = disc::event_data(static_cast<size_t>(stream_bytes), 42);
+    if (!exists_with_size(plain, bytes)) {
+      FILE* file = std::fopen(plain.c_str(), "wb");
+      if (!file || std::fwrite(events.data(), 1, static_cast<size_t>(bytes), file) != static_cast<size_t>(bytes)) std::exit(3);
+      std::fclose(file);
+    }
+  }
+  for (const auto& slice : slices)
+    jobs.push_back([&events, slice] {
+      write_gzip(slice.first, events.data() + slice.second.first, static_cast<size_t>(slice.second.second));
+    });
+  if (!jobs.empty()) std::fprintf(stderr, "generating %zu data files in %s ...\n", jobs.size(), dir.c_str());
+  run_jobs(jobs);
+  return files;
 }
 
 // Reads the file once, so that its pages are in the cache.
@@ -251,7 +349,7 @@ double calibrated_work(double seconds, long long bytes, int blocksize) {
 // The bar (3 at 8 threads) holds where the machine has 8 CPUs or more;
 // with fewer, the figures go up to its CPU count.
 template <class Run>
-bool parallel_figures(const std::string& dir, const Run& run) {
+bool parallel_figures(const std::string& dir, const DataFiles& data, const Run& run) {
   cpu_set_t cpus;
   const int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
   std::vector<int> counts;
@@ -265,7 +363,8 @@ bool parallel_figures(const std::string& dir, const Run& run) {
   const struct {
     const char* what;
     const char* name;
-  } files[] = {{"events, poorly compressible", "events.dat.gz"}, {"records, highly compressible", "records.dat.gz"}};
+  } files[] = {{"events, poorly compressible", data.kinds[0].name.c_str()},
+               {"logs, highly compressible", data.kinds[2].name.c_str()}};
   for (const auto& file : files) {
     struct stat st;
     const std::string path = dir + "/" + file.name;
@@ -293,7 +392,7 @@ bool parallel_figures(const std::string& dir, const Run& run) {
         peak_n = std::max(peak_n, many.peak_kib);
       }
       const double ratio = best_one / best_n;
-      const double bar = n == 8 && cpu_count >= 8 && file.name == std::string("events.dat.gz") ? 3.0 : 0;
+      const double bar = n == 8 && cpu_count >= 8 && file.name == data.kinds[0].name ? 3.0 : 0;
       const bool ok = ratio >= bar;
       met = met && ok;
       char label[64];
@@ -308,25 +407,246 @@ bool parallel_figures(const std::string& dir, const Run& run) {
   return met;
 }
 
+int cpu_count() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double compression_ratio(const std::string& path, long long output_bytes) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<double>(output_bytes) / static_cast<double>(st.st_size) : 0;
+}
+
+// A DISC_THREADS setting of a row; the first of a table's rows is the
+// baseline, DISC_THREADS=1.
+struct Setting {
+  const char* label;
+  const char* threads;  // nullptr: unset
+  double speed_min;     // bars, 0: none; the speed ratio must reach it,
+  double cpu_max;       // the CPU time ratio stay at or below it,
+  double peak_mib_max;  // and the peak resident size
+};
+
+// Runs each setting `rounds` times, in turn, each round starting one
+// setting later, and prints a row per setting: the median seconds as MB/s,
+// the medians of the speed and CPU time ratios to the baseline of the same
+// round, and the largest peak resident size.  `output_bytes` (0: the
+// bytes the runs report) gives the MB/s.  False when a bar is missed.
+bool ratio_rows(const std::string& what, const std::vector<Setting>& settings,
+                const std::function<Result(const char* threads)>& run, int rounds, long long output_bytes = 0) {
+  const size_t n = settings.size();
+  std::vector<std::vector<double>> seconds(n), speed(n), cpu(n);
+  std::vector<long> peak(n, 0);
+  long long bytes = -1;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Result> results(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t s = (static_cast<size_t>(round) + i) % n;
+      results[s] = run(settings[s].threads);
+    }
+    for (size_t s = 0; s < n; ++s) {
+      if (bytes >= 0 && results[s].bytes != bytes) {
+        std::fprintf(stderr, "disc_bench: %s: %lld bytes against %lld\n", what.c_str(), results[s].bytes, bytes);
+        std::exit(1);
+      }
+      bytes = results[s].bytes;
+      seconds[s].push_back(results[s].seconds);
+      speed[s].push_back(results[0].seconds / results[s].seconds);
+      cpu[s].push_back(results[s].cpu_seconds / results[0].cpu_seconds);
+      peak[s] = std::max(peak[s], results[s].peak_kib);
+    }
+  }
+  bool met = true;
+  for (size_t s = 0; s < n; ++s) {
+    const Setting& setting = settings[s];
+    const double speed_ratio = median(speed[s]), cpu_ratio = median(cpu[s]), peak_mib = peak[s] / 1024.0;
+    std::string bars, missed;
+    char text[48];
+    if (setting.speed_min > 0) {
+      std::snprintf(text, sizeof text, " speed>=%.2f", setting.speed_min);
+      bars += text;
+      if (speed_ratio < setting.speed_min) missed += " speed";
+    }
+    if (setting.cpu_max > 0) {
+      std::snprintf(text, sizeof text, " cpu<=%.2f", setting.cpu_max);
+      bars += text;
+      if (cpu_ratio > setting.cpu_max) missed += " cpu";
+    }
+    if (setting.peak_mib_max > 0) {
+      std::snprintf(text, sizeof text, " peak<=%.0f", setting.peak_mib_max);
+      bars += text;
+      if (peak_mib > setting.peak_mib_max) missed += " peak";
+    }
+    met = met && missed.empty();
+    const double mb = static_cast<double>(output_bytes > 0 ? output_bytes : bytes) / 1e6;
+    std::printf("%-36s %8s %8.0f %7.3f %7.3f %9.1f %s%s\n", what.c_str(), setting.label, mb / median(seconds[s]),
+                speed_ratio, cpu_ratio, peak_mib, bars.empty() ? " -" : bars.c_str() + 1,
+                missed.empty() ? "" : ("  MISSED:" + missed).c_str());
+  }
+  return met;
+}
+
+void table_head(const char* title) {
+  std::printf("\n%s\n%-36s %8s %8s %7s %7s %9s %s\n", title, "case", "threads", "MB/s", "speed", "CPU", "peak MiB",
+              "bars");
+}
+
+// Settings against DISC_THREADS=1.  The bars of 8 threads hold where the
+// machine has 8 CPUs or more.
+constexpr double kPeakMiB = 256;
+
+// No host work, every kind of data: the default, 3 and 8 threads.
+bool threads_table(const std::string& dir, const DataFiles& data, long long bytes, int rounds) {
+  const bool eight = cpu_count() >= 8;
+  char title[160];
+  std::snprintf(title, sizeof title,
+                "no host work, 16 KiB blocks, against DISC_THREADS=1 (%d CPUs; medians of %d rounds, in turn)",
+                cpu_count(), rounds);
+  table_head(title);
+  bool met = true;
+  for (const DataFiles::Kind& kind : data.kinds) {
+    const bool events = kind.what == std::string("events"), fast = events || kind.what == std::string("logs");
+    const std::vector<Setting> settings = {
+        {"1", "1", 0, 0, 0},
+        {"default", nullptr, 0.97, 0, 0},
+        {"3", "3", 0.97, 0, 0},
+        {"8", "8", eight ? events ? 3.6 : fast ? 0 : 2.0 : 0, eight && events ? 2.0 : 0, kPeakMiB},
+    };
+    char what[64];
+    std::snprintf(what, sizeof what, "%s (%.2f:1, %lld MiB)", kind.what,
+                  compression_ratio(dir + "/" + kind.name, bytes), bytes >> 20);
+    met = ratio_rows(what, settings, [&](const char* threads) {
+      ModuleRunSettings run;
+      run.threads = threads;
+      return in_child([&] { return module_loop(dir, kind.name, 16384, run); });
+    }, rounds) && met;
+  }
+  return met;
+}
+
+// Host work that takes as long as reading with DISC_THREADS=1 did: the
+// default against DISC_THREADS=1, on the events and on the logs.
+bool host_work_table(const std::string& dir, const DataFiles& data, int rounds) {
+  table_head("host work as long as the reading with DISC_THREADS=1, 16 KiB blocks: the default against it");
+  bool met = true;
+  for (const DataFiles::Kind* kind : {&data.kinds[0], &data.kinds[2]}) {
+    ModuleRunSettings serial;
+    serial.threads = "1";
+    std::vector<double> times;
+    long long bytes = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Result timed = in_child([&] { return module_loop(dir, kind->name, 16384, serial); });
+      times.push_back(timed.seconds);
+      bytes = timed.bytes;
+    }
+    const double work = calibrated_work(median(times), bytes, 16384);
+    char what[64];
+    std::snprintf(what, sizeof what, "%s, %.2f passes per block", kind->what, work);
+    const std::vector<Setting> settings = {{"1", "1", 0, 0, 0}, {"default", nullptr, 0.97, 1.1, kPeakMiB}};
+    met = ratio_rows(what, settings, [&](const char* threads) {
+      ModuleRunSettings run;
+      run.threads = threads;
+      run.work = work;
+      return in_child([&] { return module_loop(dir, kind->name, 16384, run); });
+    }, rounds) && met;
+  }
+  return met;
+}
+
+// As many disc-host processes at once as the machine has CPUs, each reading
+// the batch's event file (output discarded): the whole batch's wall time.
+bool batch_table(const std::string& dir, const DataFiles& data, long long file_bytes, int rounds) {
+  const int hosts = cpu_count();
+  const std::string batch_dir = dir + "/batch";
+  mkdir(batch_dir.c_str(), 0755);
+  FILE* list = std::fopen((batch_dir + "/disc.info").c_str(), "w");
+  if (!list) std::exit(3);
+  std::fprintf(list, "1\n../%s 16384\n", data.batch.c_str());
+  std::fclose(list);
+  warm(dir + "/" + data.batch);
+  char title[160];
+  std::snprintf(title, sizeof title, "a batch of %d disc-host processes at once, each reading %lld MiB of gzip events:"
+                " the whole batch", hosts, file_bytes >> 20);
+  table_head(title);
+  const std::vector<Setting> settings = {{"1", "1", 0, 0, 0}, {"default", nullptr, 0.97, 0, 0}};
+  return ratio_rows("batch, all hosts (peak: the largest)", settings, [&](const char* threads) {
+    return in_child([&] {
+      for (int i = 0; i < hosts; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) std::exit(4);
+        if (pid == 0) {
+          set_threads(threads);
+          const int null = open("/dev/null", O_WRONLY);
+          if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(4);
+          execl(DISC_HOST_PATH, "disc-host", "-C", batch_dir.c_str(), static_cast<char*>(nullptr));
+          _exit(4);
+        }
+      }
+      bool all_read = true;
+      for (int status = 0, i = 0; i < hosts; ++i)
+        all_read = wait(&status) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all_read;
+      if (!all_read) std::exit(4);
+      return hosts * file_bytes;
+    });
+  }, rounds);
+}
+
+// The event data as lists of many gzip files: 8 threads and the default.
+bool lists_table(const std::string& dir, const DataFiles& data, int rounds) {
+  table_head("lists of many gzip event files, 16 KiB blocks, no host work: against DISC_THREADS=1");
+  const bool eight = cpu_count() >= 8;
+  bool met = true;
+  for (const auto* names : {&data.pieces16, &data.pieces4}) {
+    for (const std::string& name : *names) warm(dir + "/" + name);
+    char what[64];
+    std::snprintf(what, sizeof what, "%zu files of %d MiB", names->size(), names == &data.pieces16 ? 16 : 4);
+    const std::vector<Setting> settings = {
+        {"1", "1", 0, 0, 0}, {"8", "8", eight ? 3.0 : 0, 0, kPeakMiB}, {"default", nullptr, 0.97, 0, 0}};
+    met = ratio_rows(what, settings, [&](const char* threads) {
+      ModuleRunSettings run;
+      run.threads = threads;
+      return in_child([&] { return module_loop(dir, *names, 16384, run); });
+    }, rounds) && met;
+  }
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char* const kCases[] = {"loops", "ahead", "parallel", "threads", "hostwork", "batch", "lists"};
   if (argc < 2) {
-    std::fprintf(stderr, "usage: disc_bench DATA_DIR [MIB]\n");
+    std::fprintf(stderr, "usage: disc_bench DATA_DIR [MIB] [loops|ahead|parallel|threads|hostwork|batch|lists ...]\n");
     return 2;
   }
   const std::string dir = argv[1];
-  const long long mib = argc > 2 ? std::atoll(argv[2]) : 256;
+  int first_case = 2;
+  long long mib = 512;
+  if (argc > 2 && argv[2][0] >= '0' && argv[2][0] <= '9') mib = std::atoll(argv[first_case++]);
+  std::vector<std::string> cases(argv + first_case, argv + argc);
+  for (const std::string& word : cases)
+    if (std::find(std::begin(kCases), std::end(kCases), word) == std::end(kCases)) {
+      std::fprintf(stderr, "disc_bench: no case \"%s\"\n", word.c_str());
+      return 2;
+    }
+  auto selected = [&cases](const char* word) {
+    return cases.empty() || std::find(cases.begin(), cases.end(), word) != cases.end();
+  };
+  if (mib < 4) mib = 4;
   mkdir(dir.c_str(), 0755);
-  make_data(dir, mib << 20);
+  const DataFiles data = make_data(dir, mib << 20);
   const std::string plain = dir + "/events.dat", packed = dir + "/events.dat.gz";
-  const std::string records = dir + "/records.dat.gz";
   warm(plain);
-  warm(packed);
-  warm(records);
+  for (const DataFiles::Kind& kind : data.kinds) warm(dir + "/" + kind.name);
 
   using disc::GzipReader;
-  auto run = [&dir](const char* name, int blocksize, const char* threads, double work, int entries = 1) {
+  auto run = [&dir](const std::string& name, int blocksize, const char* threads, double work, int entries = 1) {
     return [&dir, name, blocksize, threads, work, entries] {
       ModuleRunSettings settings;
       settings.threads = threads;
@@ -335,8 +655,9 @@ int main(int argc, char** argv) {
       return module_loop(dir, name, blocksize, settings);
     };
   };
-  if (argc > 3 && std::string(argv[3]) == "parallel") return parallel_figures(dir, run) ? 0 : 1;
-  std::vector<Comparison> comparisons = {
+  bool all_met = true;
+  std::vector<Comparison> comparisons;
+  if (selected("loops")) comparisons = {
       {"plain, 512-byte blocks, module / fread", [&] { return fread_loop(plain, 512); },
        [&] { return module_loop(dir, "events.dat", 512, GzipReader::kZlib); }, 0.95, "", false, kRounds},
       {"plain, 16 KiB blocks, module / fread", [&] { return fread_loop(plain, 16384); },
@@ -344,7 +665,7 @@ int main(int argc, char** argv) {
       {"gzip, 16 KiB blocks, zlib reader / gzread (defaults)", [&] { return gzread_loop(packed, 16384); },
        [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kZlib); }, 1.10, "", false, kRounds},
   };
-  if (disc::kDefaultGzipReader == GzipReader::kIsal) {
+  if (selected("loops") && disc::kDefaultGzipReader == GzipReader::kIsal) {
     comparisons.push_back({"gzip, 16 KiB blocks, ISA-L reader / gzread (defaults)",
                            [&] { return gzread_loop(packed, 16384); },
                            [&] { return module_loop(dir, "events.dat.gz", 16384, GzipReader::kIsal); }, 2.2, "", false, kRounds});
@@ -358,36 +679,39 @@ int main(int argc, char** argv) {
   // A cached plain file reads in a few hundredths of a second: four times
   // over, the figure is steadier.
   double read_seconds = 0;  // of the last file calibrated for
-  auto work_for = [&](const char* name, int blocksize, const std::string& evicted) {
-    if (!evicted.empty()) evict(evicted);
-    const Result serial = in_child(run(name, blocksize, "0", 0));
-    read_seconds = serial.seconds;
-    return calibrated_work(serial.seconds, serial.bytes, blocksize);
-  };
-  const double gzip_work_16k = work_for("events.dat.gz", 16384, ""), gzip_work_512 = work_for("events.dat.gz", 512, "");
-  const double cold_work = work_for("events.dat", 16384, plain);
-  const double cold_read_seconds = read_seconds;
-  std::printf("host work per block, in histogram passes over it: gzip %.2f (16 KiB), %.2f (512 B); plain, cold %.2f\n",
-              gzip_work_16k, gzip_work_512, cold_work);
-  const std::vector<Comparison> threaded = {
-      {"gzip, 16 KiB, host work: read ahead / host's thread", run("events.dat.gz", 16384, "0", gzip_work_16k),
-       run("events.dat.gz", 16384, "1", gzip_work_16k), 1.7, "", false, 5},
-      {"gzip, 512 B, host work: read ahead / host's thread", run("events.dat.gz", 512, "0", gzip_work_512),
-       run("events.dat.gz", 512, "1", gzip_work_512), 1.6, "", false, 5},
-      {"gzip, 16 KiB, host work: CPU time, ahead / host's", run("events.dat.gz", 16384, "0", gzip_work_16k),
-       run("events.dat.gz", 16384, "1", gzip_work_16k), 1.1, "", true, 5},
-      {"gzip, 16 KiB, no work: read ahead / host's thread", run("events.dat.gz", 16384, "0", 0),
-       run("events.dat.gz", 16384, "1", 0), 0.95, "", false, 5},
-      {"plain, 512 B, no work: read ahead / host's thread", run("events.dat", 512, "0", 0, 4),
-       run("events.dat", 512, "1", 0, 4), 0.97, "", false, 9},
-      {"plain, 16 KiB, no work: read ahead / host's thread", run("events.dat", 16384, "0", 0, 4),
-       run("events.dat", 16384, "1", 0, 4), 0.97, "", false, 9},
-      {"plain, cold, 16 KiB, host work: ahead / host's", run("events.dat", 16384, "0", cold_work),
-       run("events.dat", 16384, "1", cold_work), 0, plain, false, 3},
-  };
-  comparisons.insert(comparisons.end(), threaded.begin(), threaded.end());
-  std::printf("%-56s %10s %10s %7s %6s\n", "comparison", "base MB/s", "module MB/s", "ratio", "bar");
-  bool all_met = true;
+  double cold_read_seconds = 0;
+  if (selected("ahead")) {
+    auto work_for = [&](const char* name, int blocksize, const std::string& evicted) {
+      if (!evicted.empty()) evict(evicted);
+      const Result serial = in_child(run(name, blocksize, "0", 0));
+      read_seconds = serial.seconds;
+      return calibrated_work(serial.seconds, serial.bytes, blocksize);
+    };
+    const double gzip_work_16k = work_for("events.dat.gz", 16384, ""), gzip_work_512 = work_for("events.dat.gz", 512, "");
+    const double cold_work = work_for("events.dat", 16384, plain);
+    cold_read_seconds = read_seconds;
+    std::printf("host work per block, in histogram passes over it: gzip %.2f (16 KiB), %.2f (512 B); plain, cold %.2f\n",
+                gzip_work_16k, gzip_work_512, cold_work);
+    const std::vector<Comparison> threaded = {
+        {"gzip, 16 KiB, host work: read ahead / host's thread", run("events.dat.gz", 16384, "0", gzip_work_16k),
+         run("events.dat.gz", 16384, "1", gzip_work_16k), 1.7, "", false, 5},
+        {"gzip, 512 B, host work: read ahead / host's thread", run("events.dat.gz", 512, "0", gzip_work_512),
+         run("events.dat.gz", 512, "1", gzip_work_512), 1.6, "", false, 5},
+        {"gzip, 16 KiB, host work: CPU time, ahead / host's", run("events.dat.gz", 16384, "0", gzip_work_16k),
+         run("events.dat.gz", 16384, "1", gzip_work_16k), 1.1, "", true, 5},
+        {"gzip, 16 KiB, no work: read ahead / host's thread", run("events.dat.gz", 16384, "0", 0),
+         run("events.dat.gz", 16384, "1", 0), 0.95, "", false, 5},
+        {"plain, 512 B, no work: read ahead / host's thread", run("events.dat", 512, "0", 0, 4),
+         run("events.dat", 512, "1", 0, 4), 0.97, "", false, 9},
+        {"plain, 16 KiB, no work: read ahead / host's thread", run("events.dat", 16384, "0", 0, 4),
+         run("events.dat", 16384, "1", 0, 4), 0.97, "", false, 9},
+        {"plain, cold, 16 KiB, host work: ahead / host's", run("events.dat", 16384, "0", cold_work),
+         run("events.dat", 16384, "1", cold_work), 0, plain, false, 3},
+    };
+    comparisons.insert(comparisons.end(), threaded.begin(), threaded.end());
+  }
+  if (!comparisons.empty())
+    std::printf("%-56s %10s %10s %7s %6s\n", "comparison", "base MB/s", "module MB/s", "ratio", "bar");
   double cold_base = 0, cold_module = 0;  // seconds, with host work
   for (const Comparison& c : comparisons) {
     double best_base = 1e30, best_module = 1e30;
@@ -424,8 +748,14 @@ int main(int argc, char** argv) {
   }
   // The host's work takes as long as the cold reading did alone: 2 means
   // the two overlap wholly, 1 not at all.
-  std::printf("plain, cold: (reading alone + host work alone) / both together: host's thread %.2f, read ahead %.2f\n",
-              2 * cold_read_seconds / cold_base, 2 * cold_read_seconds / cold_module);
-  all_met = parallel_figures(dir, run) && all_met;
+  if (selected("ahead"))
+    std::printf("plain, cold: (reading alone + host work alone) / both together: host's thread %.2f, read ahead %.2f\n",
+                2 * cold_read_seconds / cold_base, 2 * cold_read_seconds / cold_module);
+  if (selected("parallel")) all_met = parallel_figures(dir, data, run) && all_met;
+  constexpr int kTableRounds = 5;
+  if (selected("threads")) all_met = threads_table(dir, data, mib << 20, kTableRounds) && all_met;
+  if (selected("hostwork")) all_met = host_work_table(dir, data, kTableRounds) && all_met;
+  if (selected("batch")) all_met = batch_table(dir, data, (mib << 20) / 4, kTableRounds) && all_met;
+  if (selected("lists")) all_met = lists_table(dir, data, kTableRounds) && all_met;
   return all_met ? 0 : 1;
 }
