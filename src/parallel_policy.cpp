@@ -15,7 +15,13 @@ namespace {
 constexpr double kInterval = 0.05;             // seconds between two looks at the CPU times
 constexpr uint64_t kStartMargin = 25;          // the host must be this much faster (%) to start,
 constexpr uint64_t kKeepMargin = 10;           // ... and to go on
-constexpr uint64_t kWarmUp = 8 << 20;          // output before the threads' rate is judged
+constexpr uint64_t kWarmUp = 10 << 20;         // output of a parallel phase per thread before its rate
+                                               // is measured (about two chunks: the threads' first
+                                               // chunks end together),
+constexpr uint64_t kMeasured = 16 << 20;       // ... and how much is measured before it is judged
+constexpr uint64_t kInOrderSkip = 1 << 20;     // a member's first output, not measured (buffers and
+                                               // caches are cold then)
+constexpr uint64_t kInOrderMeasured = 2 << 20; // what one decoder's rate is measured over first
 constexpr uint64_t kMustBeFaster = 85;         // the threads' time per byte, at most this % of one decoder's
 constexpr uint64_t kFirstHoldOff = 16 << 20;   // output decoded in order after a first stop
 
@@ -24,9 +30,6 @@ double seconds(clockid_t clock) {
   clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-// A moving average over about four samples.
-uint64_t averaged(uint64_t average, uint64_t sample) { return average ? (3 * average + sample) / 4 : sample; }
 
 }  // namespace
 
@@ -87,17 +90,21 @@ double FreeCpus::look() {
 
 void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns) {
   in_order_bytes_ += bytes;
-  if (bytes >= (256 << 10)) in_order_ns_ = averaged(in_order_ns_, ns * (1 << 20) / bytes);
+  member_bytes_ += bytes;
+  if (member_bytes_ <= kInOrderSkip) return;
+  in_order_time_.add(bytes, ns);
 }
 
 void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
+  member_bytes_ += bytes;
   phase_bytes_ += bytes;
-  if (phase_bytes_ > kWarmUp && bytes >= (256 << 10)) parallel_ns_ = averaged(parallel_ns_, ns * (1 << 20) / bytes);
+  if (phase_bytes_ > kWarmUp * static_cast<uint64_t>(phase_threads_)) parallel_time_.add(bytes, ns);
 }
 
 bool ParallelPolicy::host_is_faster(uint64_t margin_percent) const {
   const uint64_t host = pace_ ? pace_->ns_per_mib.load(std::memory_order_relaxed) : 0;
-  return host && in_order_ns_ && host * (100 + margin_percent) < in_order_ns_ * 100;
+  return host && in_order_time_.bytes >= kInOrderMeasured &&
+         host * (100 + margin_percent) < in_order_time_.ns_per_mib() * 100;
 }
 
 int ParallelPolicy::threads_to_start(unsigned fill) {
@@ -113,8 +120,9 @@ int ParallelPolicy::threads_to_start(unsigned fill) {
       break;
   }
   if (threads < kMinParallelThreads) return 0;
-  parallel_ns_ = 0;
+  parallel_time_ = Rate();
   phase_bytes_ = 0;
+  phase_threads_ = threads;
   return threads;
 }
 
@@ -125,7 +133,9 @@ bool ParallelPolicy::keep_parallel(unsigned fill) {
     case ParallelPace::kToggle: return fill / settings.toggle_fills % 2 == 0;
     case ParallelPace::kMeasured: break;
   }
-  if (parallel_ns_ && parallel_ns_ * 100 > in_order_ns_ * kMustBeFaster) given_up_ = true;
+  if (parallel_time_.bytes >= kMeasured &&
+      parallel_time_.ns_per_mib() * 100 > in_order_time_.ns_per_mib() * kMustBeFaster)
+    given_up_ = true;
   const double free = free_cpus_.look();
   if (!given_up_ && host_is_faster(kKeepMargin) && (free < 0 || free - 1 >= kMinParallelThreads)) return true;
   hold_off_ = hold_off_ ? 2 * hold_off_ : kFirstHoldOff;

@@ -42,6 +42,7 @@ class ParallelPolicy {
   // host's pace is.
   void new_member() {
     given_up_ = false;
+    member_bytes_ = 0;
     free_cpus_.look();
   }
 
@@ -62,11 +63,20 @@ class ParallelPolicy {
  private:
   bool host_is_faster(uint64_t margin_percent) const;
 
+  // Output and the time it took.
+  struct Rate {
+    uint64_t bytes = 0, ns = 0;
+    void add(uint64_t more_bytes, uint64_t more_ns) { bytes += more_bytes, ns += more_ns; }
+    uint64_t ns_per_mib() const { return bytes ? ns / bytes * (1 << 20) + ns % bytes * (1 << 20) / bytes : 0; }
+  };
+
   int threads_ = 0;               // the most threads to decode on
   const HostPace* pace_ = nullptr;
-  uint64_t in_order_ns_ = 0;      // one decoder's ns per MiB, a moving average
-  uint64_t parallel_ns_ = 0;      // the threads' ns per MiB, in this phase
+  Rate in_order_time_;            // one decoder's, in this entry (a member's first MiB left out)
+  Rate parallel_time_;            // the threads', in this phase (after its start)
+  uint64_t member_bytes_ = 0;     // output of this member so far
   uint64_t phase_bytes_ = 0;      // output of this parallel phase so far
+  int phase_threads_ = 0;         // ... and the threads it runs on
   bool given_up_ = false;         // the threads were no faster in this member
   uint64_t hold_off_ = 0;         // output to decode in order after a stop
   uint64_t in_order_bytes_ = 0;   // ... decoded in order since
