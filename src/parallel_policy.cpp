@@ -13,8 +13,11 @@ namespace disc {
 namespace {
 
 constexpr double kInterval = 0.05;             // seconds between two looks at the CPU times
-constexpr uint64_t kStartMargin = 25;          // the host must be this much faster (%) to start,
-constexpr uint64_t kKeepMargin = 10;           // ... and to go on
+// The host must be this much faster (%) than one decoder for the threads
+// to start, and to go on: nearer the line they would gain little for the
+// CPU time they cost (about twice one decoder's per byte).
+constexpr uint64_t kStartMargin = 50;
+constexpr uint64_t kKeepMargin = 25;
 constexpr uint64_t kWarmUp = 10 << 20;         // output of a parallel phase per thread before its rate
                                                // is measured (about two chunks: the threads' first
                                                // chunks end together),
