@@ -353,7 +353,8 @@ struct IsalGzStream::State {
             stage = Stage::kBody;
             deflate_start = file_pos - static_cast<off_t>(avail_in);
             recent_size = 0;
-            policy.new_member();
+            policy.new_member(threads >= kMinParallelThreads &&
+                              file_size - deflate_start >= static_cast<off_t>(parallel_threshold()));
             if (start_parallel()) return kParallelStart;
             continue;
           }

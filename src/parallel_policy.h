@@ -37,13 +37,13 @@ class ParallelPolicy {
   // The host's pace (null, as at first: no one measures it, and a member
   // is decoded in order unless a test setting says otherwise).
   void set_pace(const HostPace* pace) { pace_ = pace; }
-  // A new member: whether parallel decoding paid in the last is forgotten,
-  // and the CPUs are looked at, so that the free ones are known when the
-  // host's pace is.
-  void new_member() {
+  // A new member: whether parallel decoding paid in the last is forgotten.
+  // One that is `large` enough to go to the threads has the CPUs looked at
+  // now, so that the free ones are known when the host's pace is.
+  void new_member(bool large) {
     given_up_ = false;
     member_bytes_ = 0;
-    free_cpus_.look();
+    if (large) free_cpus_.look();
   }
 
   // What reading took: `bytes` of output in `ns`, in order or in parallel.

@@ -66,13 +66,8 @@ bool ReadAhead::ensure_worker() {
   pthread_once(&fork_handlers_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
   // Page-aligned: the kernel copies into a misaligned buffer several
   // times slower.
-  if (!buffers_) {
-    buffers_ = static_cast<char*>(std::aligned_alloc(kPageSize, kChunks * kChunkSize));
-    if (!buffers_) return false;
-    // Touched once here, so that no first read pays for the pages (and
-    // the reading's rate, which decides on parallel decoding, is its own).
-    std::memset(buffers_, 0, kChunks * kChunkSize);
-  }
+  if (!buffers_) buffers_ = static_cast<char*>(std::aligned_alloc(kPageSize, kChunks * kChunkSize));
+  if (!buffers_) return false;
   // The worker inherits this thread's signal mask: block all for it.
   sigset_t all, saved;
   sigfillset(&all);
