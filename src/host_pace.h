@@ -13,6 +13,9 @@ namespace disc {
 
 struct HostPace {
   std::atomic<uint64_t> ns_per_mib{0};  // a moving average; 0: not measured yet
+  // The reading ring's pages have all been written once: reads into it no
+  // longer pay for new pages, and their time is the reader's own.
+  std::atomic<bool> ring_warm{false};
 };
 
 }  // namespace disc

@@ -22,8 +22,8 @@ constexpr uint64_t kWarmUp = 10 << 20;         // output of a parallel phase per
                                                // is measured (about two chunks: the threads' first
                                                // chunks end together),
 constexpr uint64_t kMeasured = 16 << 20;       // ... and how much is measured before it is judged
-constexpr uint64_t kInOrderSkip = 4 << 20;     // a member's first output, not measured (its pages,
-                                               // the reading ring's among them, are new then)
+constexpr uint64_t kInOrderSkip = 1 << 20;     // a member's first output, not measured (its pages
+                                               // are new then, as are the reading ring's at first)
 constexpr uint64_t kInOrderMeasured = 2 << 20; // what one decoder's rate is measured over first
 constexpr uint64_t kMustBeFaster = 85;         // the threads' time per byte, at most this % of one decoder's
 constexpr uint64_t kFirstHoldOff = 16 << 20;   // output decoded in order after a first stop
@@ -94,7 +94,7 @@ double FreeCpus::look() {
 void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns) {
   in_order_bytes_ += bytes;
   member_bytes_ += bytes;
-  if (member_bytes_ <= kInOrderSkip) return;
+  if (member_bytes_ <= kInOrderSkip || !pace_ || !pace_->ring_warm.load(std::memory_order_relaxed)) return;
   in_order_time_.add(bytes, ns);
 }
 

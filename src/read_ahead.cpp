@@ -247,6 +247,7 @@ void ReadAhead::fill_one() {
     lasts_[at] = got < kChunkSize;
     at_end_ = lasts_[at];
     fill_at_ = (fill_at_ + 1) % kChunks;
+    if (fill_at_ == 0) pace_.ring_warm.store(true, std::memory_order_relaxed);
     ++ready_;
   }
   pthread_cond_broadcast(&ring_changed_);  // a chunk is ready, or no read is going on
