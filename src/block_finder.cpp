@@ -38,11 +38,6 @@ uint64_t peek(const unsigned char* data, size_t size, uint64_t at) {
   return load(data, size, static_cast<size_t>(at >> 3)) >> (at & 7);
 }
 
-// 64 bits from bit `shift` (< 64) of the pair low, high.
-uint64_t funnel(uint64_t low, uint64_t high, unsigned shift) {
-  return (low >> shift) | ((high << 1) << (63 - shift));
-}
-
 // Bits `offset` to `offset` + 63 of the bits in `words`, for a constant
 // offset: one double-width shift (the compilers' 128-bit integers).
 template <unsigned offset>
@@ -139,11 +134,57 @@ constexpr std::array<uint32_t, 16> kWeight = [] {
 // The longest dynamic header, in bytes: 17 bits, 19 code-length lengths,
 // then 316 lengths of at most 14 bits each.
 constexpr size_t kMaxHeaderBytes = (17 + 19 * 3 + 316 * 14 + 7) / 8;
+constexpr uint32_t kComplete = 1u << kMaxCodeBits;  // a Kraft sum of 1, in 2^-15ths
+
+// The literal/length and distance code lengths of a header as they are
+// read (one sequence: a run may cross from one code into the other),
+// each code's Kraft sum and symbols with a code kept, so that an
+// over-subscribed code stops the reading at once.
+struct CodeLengths {
+  const uint32_t* table;  // the code-length code's decoding table
+  unsigned nlen, total;   // literal/length lengths; all lengths
+  unsigned read = 0;      // lengths read so far
+  unsigned previous = kCopy;  // the last length read; none yet: a copy of it is refused
+  uint32_t sum = 0, codes = 0;  // of the code being read
+  uint32_t literal_sum = 0, literal_codes = 0;  // once its lengths are all read
+  bool end_of_block = false;    // symbol 256 has a code
+
+  // Reads the code-length symbol at the front of `ahead` (at least 14
+  // bits); returns the bits it took, or 0 where the lengths break a rule.
+  unsigned take(uint64_t ahead) {
+    const uint32_t entry = table[ahead & ((1u << kCodeLengthBits) - 1)];
+    const unsigned repeat = ((entry >> 16) & 0xff) + ((ahead >> ((entry >> 4) & 15)) & ((entry >> 8) & 0xff));
+    const unsigned value = entry >> 24 == kCopy ? previous : entry >> 24;
+    const unsigned i = read;
+    if (i + repeat > total || value == kCopy) return 0;
+    const uint32_t weight = kWeight[value];
+    if (256 - i < repeat) end_of_block = value != 0;  // unsigned: i <= 256 < i + repeat
+    if (i + repeat < nlen || i >= nlen) {
+      sum += repeat * weight;
+      codes += weight ? repeat : 0;
+    } else {  // the literal/length lengths end in this run
+      literal_sum = sum + (nlen - i) * weight;
+      literal_codes = codes + (weight ? nlen - i : 0);
+      sum = (i + repeat - nlen) * weight;
+      codes = weight ? i + repeat - nlen : 0;
+      if (!valid(literal_sum, literal_codes) || !end_of_block) return 0;  // final now
+    }
+    if (sum > kComplete) return 0;  // over-subscribed
+    previous = value;
+    read = i + repeat;
+    return entry & 15;
+  }
+  // zlib's rules for a code: complete, or one symbol of length 1.
+  static bool valid(uint32_t kraft, uint32_t coded) { return kraft == kComplete || (coded == 1 && kraft == kComplete / 2); }
+  // Once all are read (the literal/length code was checked as its
+  // lengths ended): the distance code valid, or without any symbol.
+  bool valid() const { return valid(sum, codes) || codes == 0; }
+};
 
 // The full test of a dynamic header at `at` whose code-length code is
-// complete: the literal/length and distance code lengths decoded (one
-// sequence: a run may cross from one into the other), both codes valid
-// by zlib's rules, an end-of-block code present, nothing past the end.
+// complete: the literal/length and distance code lengths decoded, both
+// codes valid by zlib's rules, an end-of-block code present, nothing past
+// the end.
 bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
   static const unsigned char kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   const uint64_t end = static_cast<uint64_t>(size) * 8;
@@ -156,48 +197,38 @@ bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
   uint32_t table[1 << kCodeLengthBits];
   build_code_length_table(cl_lengths, table);
 
-  // Far from the end, the bits are loaded without looking for it.
-  const bool far_from_end = (at >> 3) + kMaxHeaderBytes + 8 <= size;
-  // Kraft sums (in 2^-15ths) and the symbols with a code, of the
-  // literal/length code [0] and the distance code [1].
-  static constexpr uint32_t kComplete = 1u << kMaxCodeBits;
-  uint32_t sum[2] = {0, 0}, codes[2] = {0, 0};
-  const unsigned nlen = hlit + 257, total = nlen + hdist + 1;
-  bool end_of_block = false;
-  unsigned previous = kCopy;  // none yet: a copy of it is refused
+  CodeLengths lengths{table, hlit + 257, hlit + 257 + hdist + 1};
   uint64_t bit = at + 17 + 3 * hclen;
-  for (unsigned i = 0; i < total;) {
-    uint64_t ahead;
-    if (far_from_end) {
-      std::memcpy(&ahead, data + (bit >> 3), 8);
-      ahead >>= bit & 7;
-    } else {
-      ahead = peek(data, size, bit);
+  if ((at >> 3) + kMaxHeaderBytes + 8 <= size) {
+    // Far from the end: a bit buffer, `available` bits in it, refilled
+    // with whole bytes before each symbol (a byte partly put in is put in
+    // again, the same bits, by the next refill).
+    const unsigned char* next = data + (bit >> 3);
+    uint64_t buffer = 0;
+    unsigned available = 0;
+    uint64_t word;
+    std::memcpy(&word, next, 8);
+    buffer = word >> (bit & 7);
+    available = 56 - (bit & 7);
+    next += 7;
+    while (lengths.read < lengths.total) {
+      std::memcpy(&word, next, 8);
+      buffer |= word << available;
+      next += (63 - available) >> 3;
+      available |= 56;
+      const unsigned used = lengths.take(buffer);
+      if (!used) return false;
+      buffer >>= used;
+      available -= used;
     }
-    const uint32_t entry = table[ahead & ((1u << kCodeLengthBits) - 1)];
-    const unsigned used = entry & 15, len = (entry >> 4) & 15;
-    const unsigned repeat = ((entry >> 16) & 0xff) + ((ahead >> len) & ((entry >> 8) & 0xff));
-    const unsigned value = entry >> 24 == kCopy ? previous : entry >> 24;
-    if (i + repeat > total || value == kCopy || (!far_from_end && end - bit < used)) return false;
-    const unsigned in_literal = i >= nlen ? 0 : nlen - i < repeat ? nlen - i : repeat;
-    const uint32_t weight = kWeight[value];
-    const unsigned coded = weight ? 1 : 0;
-    sum[0] += in_literal * weight;
-    sum[1] += (repeat - in_literal) * weight;
-    codes[0] += in_literal * coded;
-    codes[1] += (repeat - in_literal) * coded;
-    if (sum[0] > kComplete || sum[1] > kComplete) return false;  // over-subscribed
-    if (256 - i < repeat) end_of_block = value != 0;  // unsigned: i <= 256 < i + repeat
-    previous = value;
-    i += repeat;
-    bit += used;
+  } else {
+    while (lengths.read < lengths.total) {
+      const unsigned used = lengths.take(peek(data, size, bit));
+      if (!used || end - bit < used) return false;
+      bit += used;
+    }
   }
-  // zlib's rules: complete, or one symbol of length 1; a distance code
-  // may also have no symbol at all.
-  const auto valid = [&](int code) {
-    return sum[code] == kComplete || (codes[code] == 1 && sum[code] == kComplete / 2);
-  };
-  return end_of_block && valid(0) && (valid(1) || codes[1] == 0);
+  return lengths.valid();
 }
 
 bool stored_header_at(const unsigned char* data, size_t size, uint64_t at) {
@@ -220,6 +251,14 @@ struct Window {
 
   Window(const unsigned char* data, size_t size, uint64_t base) : base(base) {
     for (size_t i = 0; i < 4; ++i) word[i] = load(data, size, static_cast<size_t>(base >> 3) + 8 * i);
+  }
+  // The next 64 places.
+  void advance(const unsigned char* data, size_t size) {
+    base += 64;
+    word[0] = word[1];
+    word[1] = word[2];
+    word[2] = word[3];
+    word[3] = load(data, size, static_cast<size_t>(base >> 3) + 24);
   }
 };
 
@@ -289,8 +328,8 @@ uint64_t even_sevens(const Window& window, std::index_sequence<k...>) {
 uint64_t find_block_start(const unsigned char* data, size_t size, uint64_t from, uint64_t to) {
   const uint64_t end = static_cast<uint64_t>(size) * 8;
   if (to > end) to = end;
-  for (uint64_t base = from & ~uint64_t{63}; base < to; base += 64) {
-    const Window window(data, size, base);
+  for (Window window(data, size, from & ~uint64_t{63}); window.base < to; window.advance(data, size)) {
+    const uint64_t base = window.base;
     // The places of this window in [from, to).
     uint64_t wanted = ~uint64_t{0};
     if (from > base) wanted <<= from - base;
@@ -301,10 +340,10 @@ uint64_t find_block_start(const unsigned char* data, size_t size, uint64_t from,
     // The dynamic places in order, up to the first stored one.  From
     // place j on, HCLEN and the lengths are the bits from j + 13.
     if (stored) dynamic &= (stored & -stored) - 1;
-    const uint64_t from13 = bits_at<13>(window.word), from77 = bits_at<77>(window.word);
+    const unsigned __int128 from13 = static_cast<unsigned __int128>(bits_at<77>(window.word)) << 64 | bits_at<13>(window.word);
     for (; dynamic; dynamic &= dynamic - 1) {
       const unsigned j = static_cast<unsigned>(__builtin_ctzll(dynamic));
-      if (complete_code_length_code(funnel(from13, from77, j)) && dynamic_header_at(data, size, base + j))
+      if (complete_code_length_code(static_cast<uint64_t>(from13 >> j)) && dynamic_header_at(data, size, base + j))
         return base + j;
     }
     if (stored) return base + static_cast<unsigned>(__builtin_ctzll(stored));
