@@ -91,35 +91,43 @@ constexpr std::array<unsigned char, 128> kReversed7 = [] {
 // What one code-length symbol does, packed for the decoding table:
 // bits 0-3 the bits it takes with its extra bits, 4-7 its code's length,
 // 8-15 the mask of its extra bits, 16-23 the repeat count without them,
-// 24-31 the length it gives (kCopy: the previous one).  0-15 give that
-// length once; 16 the previous 3-6 times (2 extra bits); 17 zero 3-10
-// times (3); 18 zero 11-138 times (7).
-constexpr unsigned kCopy = 16;
+// 24-27 the length it gives, bit 28 set when it gives the previous one
+// instead.  0-15 give that length once; 16 the previous 3-6 times (2
+// extra bits); 17 zero 3-10 times (3); 18 zero 11-138 times (7).
+constexpr uint32_t kCopyFlag = 1u << 28;
 constexpr uint32_t code_length_entry(unsigned symbol, unsigned len) {
   const unsigned extra = symbol < 16 ? 0 : symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
   const unsigned base = symbol < 16 ? 1 : symbol == 18 ? 11 : 3;
-  const unsigned value = symbol < 16 ? symbol : symbol == 16 ? kCopy : 0;
-  return (len + extra) | len << 4 | ((1u << extra) - 1) << 8 | base << 16 | value << 24;
+  const uint32_t value = symbol < 16 ? symbol << 24 : symbol == 16 ? kCopyFlag : 0;
+  return (len + extra) | len << 4 | ((1u << extra) - 1) << 8 | base << 16 | value;
 }
 
 // A decoding table for the code-length code (complete, lengths in
-// `lengths`), for the next 7 bits.  Codes are sent from their top bit,
-// so each is filled in bit-reversed, at every entry that starts with it.
+// `lengths`), for the next 7 bits, made in one pass over the entries
+// (loops over each symbol's entries mispredict their ends).  In canonical order (by length, then symbol) the codes,
+// read as 7-bit numbers from their top bit, cover 0-127 in runs, one run
+// of 2^(7 - length) per symbol; deflate sends codes from their top bit,
+// so the entry for the bits i is at the bit-reversed i.
 void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 << kCodeLengthBits]) {
   unsigned count[kCodeLengthBits + 1] = {};
   for (unsigned symbol = 0; symbol < 19; ++symbol) ++count[lengths[symbol]];
-  count[0] = 0;
-  unsigned next_code[kCodeLengthBits + 1] = {};
-  for (unsigned len = 1, code = 0; len <= kCodeLengthBits; ++len) {
-    code = (code + count[len - 1]) << 1;
-    next_code[len] = code;
-  }
+  // Where each length's symbols go in canonical order; those without a
+  // code go after all the others.
+  unsigned place[kCodeLengthBits + 1];
+  place[0] = 19;
+  place[1] = 0;
+  for (unsigned len = 1; len < kCodeLengthBits; ++len) place[len + 1] = place[len] + count[len];
+  uint32_t entry[2 * 19];
+  unsigned run[2 * 19] = {};  // entries of each symbol's run
   for (unsigned symbol = 0; symbol < 19; ++symbol) {
-    const unsigned len = lengths[symbol];
-    if (!len) continue;
-    const uint32_t entry = code_length_entry(symbol, len);
-    for (unsigned e = kReversed7[next_code[len]++ << (kCodeLengthBits - len)]; e < (1u << kCodeLengthBits); e += 1u << len)
-      table[e] = entry;
+    const unsigned len = lengths[symbol], at = place[len]++;
+    entry[at] = code_length_entry(symbol, len);
+    run[at] = (1u << kCodeLengthBits) >> len & -static_cast<unsigned>(len != 0);
+  }
+  unsigned symbol = 0, run_end = run[0];
+  for (unsigned i = 0; i < (1u << kCodeLengthBits); ++i) {
+    table[kReversed7[i]] = entry[symbol];
+    if (i + 1 == run_end) run_end += run[++symbol];
   }
 }
 
@@ -144,7 +152,7 @@ struct CodeLengths {
   const uint32_t* table;  // the code-length code's decoding table
   unsigned nlen, total;   // literal/length lengths; all lengths
   unsigned read = 0;      // lengths read so far
-  unsigned previous = kCopy;  // the last length read; none yet: a copy of it is refused
+  unsigned previous = 16;     // the last length read; none yet: a copy of it (16) is refused
   uint32_t sum = 0, codes = 0;  // of the code being read
   uint32_t literal_sum = 0, literal_codes = 0;  // once its lengths are all read
   bool end_of_block = false;    // symbol 256 has a code
@@ -154,9 +162,9 @@ struct CodeLengths {
   unsigned take(uint64_t ahead) {
     const uint32_t entry = table[ahead & ((1u << kCodeLengthBits) - 1)];
     const unsigned repeat = ((entry >> 16) & 0xff) + ((ahead >> ((entry >> 4) & 15)) & ((entry >> 8) & 0xff));
-    const unsigned value = entry >> 24 == kCopy ? previous : entry >> 24;
+    const unsigned value = ((entry >> 24) & 15) | (previous & -((entry & kCopyFlag) >> 28));
     const unsigned i = read;
-    if (i + repeat > total || value == kCopy) return 0;
+    if (i + repeat > total || value > 15) return 0;
     const uint32_t weight = kWeight[value];
     if (256 - i < repeat) end_of_block = value != 0;  // unsigned: i <= 256 < i + repeat
     if (i + repeat < nlen || i >= nlen) {
