@@ -7,9 +7,10 @@
 // The search looks at 64 places at a time, in three steps, each far rarer
 // than the one before:
 //  1. For all 64 places at once, with word-wide bit operations: BTYPE 10
-//     (dynamic) with HLIT and HDIST at most 29 (about one place in five
-//     passes); and stored headers, whose LEN and NLEN are compared for
-//     eight byte boundaries at once.
+//     (dynamic) with HLIT and HDIST at most 29 and an even number of
+//     code-length lengths 7 (about one place in ten passes); and stored
+//     headers, whose LEN and NLEN are compared for eight byte boundaries
+//     at once.
 //  2. For each dynamic place left: the code-length code's lengths summed
 //     as Kraft fractions by a table, four lengths at a time; only an
 //     exactly complete code goes on (about one place in a thousand).
@@ -103,11 +104,12 @@ constexpr uint32_t code_length_entry(unsigned symbol, unsigned len) {
 }
 
 // A decoding table for the code-length code (complete, lengths in
-// `lengths`), for the next 7 bits, made in one pass over the entries
-// (loops over each symbol's entries mispredict their ends).  In canonical order (by length, then symbol) the codes,
-// read as 7-bit numbers from their top bit, cover 0-127 in runs, one run
-// of 2^(7 - length) per symbol; deflate sends codes from their top bit,
-// so the entry for the bits i is at the bit-reversed i.
+// `lengths`), for the next 7 bits, made in one pass over the entries (a
+// loop over each symbol's entries mispredicts its end).  In canonical
+// order (by length, then symbol) the codes, read as 7-bit numbers from
+// their top bit, cover 0-127 in runs, one run of 2^(7 - length) per
+// symbol; deflate sends codes from their top bit, so the entry for the
+// bits i is at the bit-reversed i.
 void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 << kCodeLengthBits]) {
   unsigned count[kCodeLengthBits + 1] = {};
   for (unsigned symbol = 0; symbol < 19; ++symbol) ++count[lengths[symbol]];
@@ -152,7 +154,7 @@ struct CodeLengths {
   const uint32_t* table;  // the code-length code's decoding table
   unsigned nlen, total;   // literal/length lengths; all lengths
   unsigned read = 0;      // lengths read so far
-  unsigned previous = 16;     // the last length read; none yet: a copy of it (16) is refused
+  unsigned previous = 16;  // the last length read; none yet: 16, and a copy of it is refused
   uint32_t sum = 0, codes = 0;  // of the code being read
   uint32_t literal_sum = 0, literal_codes = 0;  // once its lengths are all read
   bool end_of_block = false;    // symbol 256 has a code
