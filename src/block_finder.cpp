@@ -1,152 +1,244 @@
 #include "block_finder.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
+// The search looks at 64 places at a time, in three steps, each far rarer
+// than the one before:
+//  1. For all 64 places at once, with word-wide bit operations: BTYPE 10
+//     (dynamic) with HLIT and HDIST at most 29 and an even number of
+//     code-length lengths 7 (about one place in ten passes); and stored
+//     headers, whose LEN and NLEN are compared for eight byte boundaries
+//     at once.
+//  2. For each dynamic place left: the code-length code's lengths summed
+//     as Kraft fractions by a table, four lengths at a time; only an
+//     exactly complete code goes on (about one place in a thousand).
+//  3. The code-length code built as a 7-bit decoding table and the
+//     literal/length and distance lengths decoded with it; a code that
+//     becomes over-subscribed, or a run that overshoots, stops it at once.
 namespace disc {
 namespace {
 
 constexpr int kMaxCodeBits = 15;
+constexpr unsigned kCodeLengthBits = 7;  // the code-length code's longest code
 
-// Bits of `data` read in deflate's order, up to `end` (a bit offset).
-struct Bits {
-  const unsigned char* data;
-  uint64_t at;
-  uint64_t end;
-
-  // The next `n` bits (n <= 32); false when they run past the end.
-  bool take(int n, unsigned* value) {
-    if (end - at < static_cast<uint64_t>(n)) return false;
-    unsigned v = 0;
-    for (int i = 0; i < n; ++i, ++at) v |= ((data[at >> 3] >> (at & 7)) & 1u) << i;
-    *value = v;
-    return true;
-  }
-};
-
-// A canonical Huffman code from its lengths, decoded a bit at a time (the
-// codes are checked rarely: only where the cheap tests pass).
-struct Code {
-  unsigned short count[kMaxCodeBits + 1] = {};
-  unsigned short symbol[320] = {};
-
-  // zlib's rules: never over-subscribed; complete, except that a code
-  // whose lengths are all 1 may have one symbol (not for the code-length
-  // code); `max_bits` 0 (no symbols) is only allowed where `may_be_empty`.
-  bool build(const unsigned char* lengths, int n, bool single_allowed, bool may_be_empty) {
-    for (int i = 0; i < n; ++i) ++count[lengths[i]];
-    int max_bits = kMaxCodeBits;
-    while (max_bits > 0 && count[max_bits] == 0) --max_bits;
-    if (max_bits == 0) return may_be_empty;
-    int left = 1;
-    for (int len = 1; len <= kMaxCodeBits; ++len) {
-      left = (left << 1) - count[len];
-      if (left < 0) return false;
-    }
-    if (left > 0 && !(single_allowed && max_bits == 1)) return false;
-    unsigned short offset[kMaxCodeBits + 2] = {};
-    for (int len = 1; len <= kMaxCodeBits; ++len) offset[len + 1] = static_cast<unsigned short>(offset[len] + count[len]);
-    for (int i = 0; i < n; ++i)
-      if (lengths[i]) symbol[offset[lengths[i]]++] = static_cast<unsigned short>(i);
-    return true;
-  }
-
-  bool decode(Bits& bits, int* value) const {
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= kMaxCodeBits; ++len) {
-      unsigned bit = 0;
-      if (!bits.take(1, &bit)) return false;
-      code |= static_cast<int>(bit);
-      const int n = count[len];
-      if (code - first < n) {
-        *value = symbol[index + code - first];
-        return true;
-      }
-      index += n;
-      first = (first + n) << 1;
-      code <<= 1;
-    }
-    return false;  // an incomplete code's unused bit pattern
-  }
-};
-
-// 57 bits of the data from bit `at` (zeros past the end).
-uint64_t peek(const unsigned char* data, size_t size, uint64_t at) {
-  const size_t byte = static_cast<size_t>(at >> 3);
+// 8 bytes of `data` from `byte`, in deflate's bit order (zeros past the end).
+uint64_t load(const unsigned char* data, size_t size, size_t byte) {
   uint64_t word = 0;
   if (byte + 8 <= size) {
     std::memcpy(&word, data + byte, 8);
   } else {
     for (size_t i = 0; byte + i < size; ++i) word |= static_cast<uint64_t>(data[byte + i]) << (8 * i);
   }
-  return word >> (at & 7);
+  return word;
 }
 
-// The cheap part of the test for a dynamic header at `at`: the counts in
-// range and the code-length code complete (its lengths use at most 57
-// bits, after the 17 before them).
-bool may_be_dynamic_header(const unsigned char* data, size_t size, uint64_t at) {
-  const uint64_t head = peek(data, size, at);
-  const unsigned hlit = (head >> 3) & 31, hdist = (head >> 8) & 31, hclen = (head >> 13) & 15;
-  if (hlit > 29 || hdist > 29) return false;
-  uint64_t lengths = peek(data, size, at + 17);
-  int left = 1 << 7;
-  for (unsigned i = 0; i < hclen + 4; ++i, lengths >>= 3) {
-    const unsigned len = lengths & 7;
-    if (len) left -= 1 << (7 - len);
-    if (left < 0) return false;  // over-subscribed: most places end here
+// At least 57 bits of the data from bit `at` (zeros past the end).
+uint64_t peek(const unsigned char* data, size_t size, uint64_t at) {
+  return load(data, size, static_cast<size_t>(at >> 3)) >> (at & 7);
+}
+
+// Bits `offset` to `offset` + 63 of the bits in `words`, for a constant
+// offset: one double-width shift (the compilers' 128-bit integers).
+template <unsigned offset>
+uint64_t bits_at(const uint64_t* words) {
+  const unsigned __int128 pair = static_cast<unsigned __int128>(words[offset / 64 + 1]) << 64 | words[offset / 64];
+  return static_cast<uint64_t>(pair >> (offset % 64));
+}
+
+// The Kraft sum of four 3-bit code-length lengths, in 128ths (a length
+// L adds 2^(7-L); 0 adds nothing), at most 255: a sum over 128 is
+// rejected whatever follows, as sums only grow.
+constexpr std::array<unsigned char, 4096> kQuadKraft = [] {
+  std::array<unsigned char, 4096> table{};
+  for (unsigned bits = 0; bits < 4096; ++bits) {
+    unsigned sum = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned len = (bits >> (3 * i)) & 7;
+      if (len) sum += 1u << (7 - len);
+    }
+    table[bits] = static_cast<unsigned char>(sum < 255 ? sum : 255);
   }
-  return left == 0;
+  return table;
+}();
+
+// The bits of HCLEN + 4 code-length lengths, by HCLEN.
+constexpr std::array<uint64_t, 16> kLengthsMask = [] {
+  std::array<uint64_t, 16> masks{};
+  for (unsigned hclen = 0; hclen < 16; ++hclen) masks[hclen] = (uint64_t{1} << (3 * (hclen + 4))) - 1;
+  return masks;
+}();
+
+// Whether a header whose bits from HCLEN on are `bits` (HCLEN in the low
+// 4, then the code-length code's lengths) has a complete code-length
+// code: its HCLEN + 4 lengths' Kraft sum exactly 1.
+bool complete_code_length_code(uint64_t bits) {
+  const uint64_t lengths = (bits >> 4) & kLengthsMask[bits & 15];
+  const unsigned sum = kQuadKraft[lengths & 4095] + kQuadKraft[(lengths >> 12) & 4095] +
+                       kQuadKraft[(lengths >> 24) & 4095] + kQuadKraft[(lengths >> 36) & 4095] +
+                       kQuadKraft[lengths >> 48];
+  return sum == 1u << kCodeLengthBits;
 }
 
+// Each 7-bit value with its bits in reverse order.
+constexpr std::array<unsigned char, 128> kReversed7 = [] {
+  std::array<unsigned char, 128> table{};
+  for (unsigned v = 0; v < 128; ++v)
+    for (unsigned b = 0; b < 7; ++b) table[v] |= static_cast<unsigned char>(((v >> b) & 1) << (6 - b));
+  return table;
+}();
+
+// What one code-length symbol does, packed for the decoding table:
+// bits 0-3 the bits it takes with its extra bits, 4-7 its code's length,
+// 8-15 the mask of its extra bits, 16-23 the repeat count without them,
+// 24-27 the length it gives, bit 28 set when it gives the previous one
+// instead.  0-15 give that length once; 16 the previous 3-6 times (2
+// extra bits); 17 zero 3-10 times (3); 18 zero 11-138 times (7).
+constexpr uint32_t kCopyFlag = 1u << 28;
+constexpr uint32_t code_length_entry(unsigned symbol, unsigned len) {
+  const unsigned extra = symbol < 16 ? 0 : symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+  const unsigned base = symbol < 16 ? 1 : symbol == 18 ? 11 : 3;
+  const uint32_t value = symbol < 16 ? symbol << 24 : symbol == 16 ? kCopyFlag : 0;
+  return (len + extra) | len << 4 | ((1u << extra) - 1) << 8 | base << 16 | value;
+}
+
+// A decoding table for the code-length code (complete, lengths in
+// `lengths`), for the next 7 bits, made in one pass over the entries (a
+// loop over each symbol's entries mispredicts its end).  In canonical
+// order (by length, then symbol) the codes, read as 7-bit numbers from
+// their top bit, cover 0-127 in runs, one run of 2^(7 - length) per
+// symbol; deflate sends codes from their top bit, so the entry for the
+// bits i is at the bit-reversed i.
+void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 << kCodeLengthBits]) {
+  unsigned count[kCodeLengthBits + 1] = {};
+  for (unsigned symbol = 0; symbol < 19; ++symbol) ++count[lengths[symbol]];
+  // Where each length's symbols go in canonical order; those without a
+  // code go after all the others.
+  unsigned place[kCodeLengthBits + 1];
+  place[0] = 19;
+  place[1] = 0;
+  for (unsigned len = 1; len < kCodeLengthBits; ++len) place[len + 1] = place[len] + count[len];
+  uint32_t entry[2 * 19];
+  unsigned run[2 * 19] = {};  // entries of each symbol's run
+  for (unsigned symbol = 0; symbol < 19; ++symbol) {
+    const unsigned len = lengths[symbol], at = place[len]++;
+    entry[at] = code_length_entry(symbol, len);
+    run[at] = (1u << kCodeLengthBits) >> len & -static_cast<unsigned>(len != 0);
+  }
+  unsigned symbol = 0, run_end = run[0];
+  for (unsigned i = 0; i < (1u << kCodeLengthBits); ++i) {
+    table[kReversed7[i]] = entry[symbol];
+    if (i + 1 == run_end) run_end += run[++symbol];
+  }
+}
+
+// A length's Kraft fraction in 2^-15ths (a length L adds 2^(15-L)); 0
+// adds nothing.
+constexpr std::array<uint32_t, 16> kWeight = [] {
+  std::array<uint32_t, 16> weights{};
+  for (unsigned len = 1; len < 16; ++len) weights[len] = 1u << (kMaxCodeBits - len);
+  return weights;
+}();
+
+// The longest dynamic header, in bytes: 17 bits, 19 code-length lengths,
+// then 316 lengths of at most 14 bits each.
+constexpr size_t kMaxHeaderBytes = (17 + 19 * 3 + 316 * 14 + 7) / 8;
+constexpr uint32_t kComplete = 1u << kMaxCodeBits;  // a Kraft sum of 1, in 2^-15ths
+
+// The literal/length and distance code lengths of a header as they are
+// read (one sequence: a run may cross from one code into the other),
+// each code's Kraft sum and symbols with a code kept, so that an
+// over-subscribed code stops the reading at once.
+struct CodeLengths {
+  const uint32_t* table;  // the code-length code's decoding table
+  unsigned nlen, total;   // literal/length lengths; all lengths
+  unsigned read = 0;      // lengths read so far
+  unsigned previous = 16;  // the last length read; none yet: 16, and a copy of it is refused
+  uint32_t sum = 0, codes = 0;  // of the code being read
+  uint32_t literal_sum = 0, literal_codes = 0;  // once its lengths are all read
+  bool end_of_block = false;    // symbol 256 has a code
+
+  // Reads the code-length symbol at the front of `ahead` (at least 14
+  // bits); returns the bits it took, or 0 where the lengths break a rule.
+  unsigned take(uint64_t ahead) {
+    const uint32_t entry = table[ahead & ((1u << kCodeLengthBits) - 1)];
+    const unsigned repeat = ((entry >> 16) & 0xff) + ((ahead >> ((entry >> 4) & 15)) & ((entry >> 8) & 0xff));
+    const unsigned value = ((entry >> 24) & 15) | (previous & -((entry & kCopyFlag) >> 28));
+    const unsigned i = read;
+    if (i + repeat > total || value > 15) return 0;
+    const uint32_t weight = kWeight[value];
+    if (256 - i < repeat) end_of_block = value != 0;  // unsigned: i <= 256 < i + repeat
+    if (i + repeat < nlen || i >= nlen) {
+      sum += repeat * weight;
+      codes += weight ? repeat : 0;
+    } else {  // the literal/length lengths end in this run
+      literal_sum = sum + (nlen - i) * weight;
+      literal_codes = codes + (weight ? nlen - i : 0);
+      sum = (i + repeat - nlen) * weight;
+      codes = weight ? i + repeat - nlen : 0;
+      if (!valid(literal_sum, literal_codes) || !end_of_block) return 0;  // final now
+    }
+    if (sum > kComplete) return 0;  // over-subscribed
+    previous = value;
+    read = i + repeat;
+    return entry & 15;
+  }
+  // zlib's rules for a code: complete, or one symbol of length 1.
+  static bool valid(uint32_t kraft, uint32_t coded) { return kraft == kComplete || (coded == 1 && kraft == kComplete / 2); }
+  // Once all are read (the literal/length code was checked as its
+  // lengths ended): the distance code valid, or without any symbol.
+  bool valid() const { return valid(sum, codes) || codes == 0; }
+};
+
+// The full test of a dynamic header at `at` whose code-length code is
+// complete: the literal/length and distance code lengths decoded, both
+// codes valid by zlib's rules, an end-of-block code present, nothing past
+// the end.
 bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
   static const unsigned char kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  if (!may_be_dynamic_header(data, size, at)) return false;
-  Bits bits{data, at + 3, static_cast<uint64_t>(size) * 8};
-  unsigned hlit = 0, hdist = 0, hclen = 0;
-  if (!bits.take(5, &hlit) || !bits.take(5, &hdist) || !bits.take(4, &hclen)) return false;
-  if (hlit > 29 || hdist > 29) return false;
-  // The code-length code: complete, which rules out nearly every place.
+  const uint64_t end = static_cast<uint64_t>(size) * 8;
+  const uint64_t head = peek(data, size, at);
+  const unsigned hlit = (head >> 3) & 31, hdist = (head >> 8) & 31, hclen = ((head >> 13) & 15) + 4;
+  if (end - at < 17 + 3 * hclen) return false;
+  const uint64_t packed = peek(data, size, at + 17);
   unsigned char cl_lengths[19] = {};
-  int left = 1 << 7;
-  for (unsigned i = 0; i < hclen + 4; ++i) {
-    unsigned len = 0;
-    if (!bits.take(3, &len)) return false;
-    cl_lengths[kOrder[i]] = static_cast<unsigned char>(len);
-    if (len) left -= 1 << (7 - len);
-  }
-  if (left != 0) return false;
-  Code cl_code;
-  if (!cl_code.build(cl_lengths, 19, false, false)) return false;
-  // The literal/length and distance code lengths, as one sequence.
-  const int nlen = static_cast<int>(hlit) + 257, total = nlen + static_cast<int>(hdist) + 1;
-  unsigned char lengths[286 + 30] = {};
-  for (int i = 0; i < total;) {
-    int symbol = 0;
-    if (!cl_code.decode(bits, &symbol)) return false;
-    if (symbol < 16) {
-      lengths[i++] = static_cast<unsigned char>(symbol);
-      continue;
+  for (unsigned i = 0; i < hclen; ++i) cl_lengths[kOrder[i]] = (packed >> (3 * i)) & 7;
+  uint32_t table[1 << kCodeLengthBits];
+  build_code_length_table(cl_lengths, table);
+
+  CodeLengths lengths{table, hlit + 257, hlit + 257 + hdist + 1};
+  uint64_t bit = at + 17 + 3 * hclen;
+  if ((at >> 3) + kMaxHeaderBytes + 8 <= size) {
+    // Far from the end: a bit buffer, `available` bits in it, refilled
+    // with whole bytes before each symbol (a byte partly put in is put in
+    // again, the same bits, by the next refill).
+    const unsigned char* next = data + (bit >> 3);
+    uint64_t buffer = 0;
+    unsigned available = 0;
+    uint64_t word;
+    std::memcpy(&word, next, 8);
+    buffer = word >> (bit & 7);
+    available = 56 - (bit & 7);
+    next += 7;
+    while (lengths.read < lengths.total) {
+      std::memcpy(&word, next, 8);
+      buffer |= word << available;
+      next += (63 - available) >> 3;
+      available |= 56;
+      const unsigned used = lengths.take(buffer);
+      if (!used) return false;
+      buffer >>= used;
+      available -= used;
     }
-    unsigned repeat = 0;
-    unsigned char value = 0;
-    if (symbol == 16) {
-      if (i == 0 || !bits.take(2, &repeat)) return false;
-      value = lengths[i - 1];
-      repeat += 3;
-    } else if (symbol == 17) {
-      if (!bits.take(3, &repeat)) return false;
-      repeat += 3;
-    } else {
-      if (!bits.take(7, &repeat)) return false;
-      repeat += 11;
+  } else {
+    while (lengths.read < lengths.total) {
+      const unsigned used = lengths.take(peek(data, size, bit));
+      if (!used || end - bit < used) return false;
+      bit += used;
     }
-    if (i + static_cast<int>(repeat) > total) return false;
-    while (repeat--) lengths[i++] = value;
   }
-  if (lengths[256] == 0) return false;  // no end-of-block code
-  Code literal_code, distance_code;
-  return literal_code.build(lengths, nlen, true, false) &&
-         distance_code.build(lengths + nlen, total - nlen, true, true);
+  return lengths.valid();
 }
 
 bool stored_header_at(const unsigned char* data, size_t size, uint64_t at) {
@@ -161,23 +253,110 @@ bool stored_header_at(const unsigned char* data, size_t size, uint64_t at) {
   return true;
 }
 
+// The 64 places from bit `base` (a multiple of 64) and the bits after
+// them, as four words: bits base to base + 255 (zeros past the end).
+struct Window {
+  uint64_t base;
+  uint64_t word[4];
+
+  Window(const unsigned char* data, size_t size, uint64_t base) : base(base) {
+    for (size_t i = 0; i < 4; ++i) word[i] = load(data, size, static_cast<size_t>(base >> 3) + 8 * i);
+  }
+  // The next 64 places.
+  void advance(const unsigned char* data, size_t size) {
+    base += 64;
+    word[0] = word[1];
+    word[1] = word[2];
+    word[2] = word[3];
+    word[3] = load(data, size, static_cast<size_t>(base >> 3) + 24);
+  }
+};
+
+// Of the window's places, those where a stored header stands.  A stored
+// header's LEN and NLEN sit at the first byte boundary at least 3 bits
+// after it, so the places have theirs at bytes base/8 + 1 to base/8 + 9.
+// LEN and NLEN are compared for the first eight of these at once (a byte
+// of LEN ^ NLEN that is 0xff, and the byte after it); only where they
+// agree (rarely) are the places before the boundary looked at.
+uint64_t stored_places(const unsigned char* data, size_t size, const Window& window) {
+  const uint64_t* words = window.word;
+  // Byte j of `agree` is zero where bytes 1 + j to 4 + j may be LEN and
+  // NLEN (j < 8); the same for the ninth, from byte 9 on.
+  const uint64_t agree = ~((bits_at<8>(words) ^ bits_at<24>(words)) & (bits_at<16>(words) ^ bits_at<32>(words)));
+  const uint64_t zero_byte = (agree - 0x0101010101010101u) & ~agree & 0x8080808080808080u;
+  const uint64_t ninth = (bits_at<72>(words) ^ bits_at<88>(words)) & (bits_at<80>(words) ^ bits_at<96>(words));
+  if (!zero_byte && (ninth & 0xff) != 0xff) return 0;
+  uint64_t places = 0;
+  const size_t first = static_cast<size_t>(window.base >> 3) + 1;
+  for (size_t byte = first; byte <= first + 8; ++byte) {
+    // The places whose padding ends at this byte: 10 to 3 bits before it.
+    for (uint64_t at = byte * 8 < 10 ? 0 : byte * 8 - 10; at <= byte * 8 - 3; ++at)
+      if (at >= window.base && at < window.base + 64 && stored_header_at(data, size, at))
+        places |= uint64_t{1} << (at - window.base);
+  }
+  return places;
+}
+
+// Of the window's places, those where BTYPE is 10 and HLIT and HDIST are
+// at most 29 (not 11110 or 11111: their four top bits not all set).
+// Bit j of `ones4[m]`: the bits 64m + j to 64m + j + 3 all set.
+uint64_t dynamic_places(const Window& window) {
+  const uint64_t* words = window.word;
+  const uint64_t ones2[3] = {words[0] & bits_at<1>(words), words[1] & bits_at<65>(words), words[2] & bits_at<129>(words)};
+  const uint64_t ones4[2] = {ones2[0] & bits_at<2>(ones2), ones2[1] & bits_at<66>(ones2)};
+  return ~bits_at<1>(words) & bits_at<2>(words) & ~bits_at<4>(ones4) & ~bits_at<9>(ones4);
+}
+
+// Of the window's places, those whose code-length code has an even
+// number of lengths 7: the others' Kraft sums are odd (in 128ths), never
+// exactly 1.  Half the places end here, for a few word operations each.
+// Bit j of `ones3` words: bits j to j + 2 all set (a length 7 there);
+// of `at_least[k]`: the place j's HCLEN is at least k, so that its
+// length 3 + k is there.
+template <size_t... k>
+uint64_t even_sevens(const Window& window, std::index_sequence<k...>) {
+  const uint64_t* words = window.word;
+  const uint64_t ones3[3] = {words[0] & bits_at<1>(words) & bits_at<2>(words),
+                             words[1] & bits_at<65>(words) & bits_at<66>(words),
+                             words[2] & bits_at<129>(words) & bits_at<130>(words)};
+  const uint64_t h0 = bits_at<13>(words), h1 = bits_at<14>(words), h2 = bits_at<15>(words), h3 = bits_at<16>(words);
+  // HCLEN = 2u + h0, u = 2v + h1, v = 2 h3 + h2.
+  const uint64_t v_at_least[5] = {~uint64_t{0}, h3 | h2, h3, h3 & h2, 0};
+  const uint64_t u_at_least[9] = {v_at_least[0], v_at_least[1] | (v_at_least[0] & h1), v_at_least[1],
+                                  v_at_least[2] | (v_at_least[1] & h1), v_at_least[2],
+                                  v_at_least[3] | (v_at_least[2] & h1), v_at_least[3],
+                                  v_at_least[4] | (v_at_least[3] & h1), v_at_least[4]};
+  const auto at_least = [&](size_t n) { return n % 2 ? u_at_least[n / 2 + 1] | (u_at_least[n / 2] & h0) : u_at_least[n / 2]; };
+  // Lengths 0-3 are always there; length 4 + k when HCLEN >= k + 1.
+  const uint64_t parity = bits_at<17>(ones3) ^ bits_at<20>(ones3) ^ bits_at<23>(ones3) ^ bits_at<26>(ones3) ^
+                          (... ^ (bits_at<29 + 3 * k>(ones3) & at_least(k + 1)));
+  return ~parity;
+}
+
 }  // namespace
 
 uint64_t find_block_start(const unsigned char* data, size_t size, uint64_t from, uint64_t to) {
   const uint64_t end = static_cast<uint64_t>(size) * 8;
   if (to > end) to = end;
-  // The places of one byte at a time, from one load of the bits there.
-  for (uint64_t at = from; at < to;) {
-    const uint64_t word = peek(data, size, at & ~uint64_t{7});
-    for (unsigned shift = at & 7; shift < 8 && at < to; ++shift, ++at) {
-      const uint64_t bits = word >> shift;
-      // BTYPE, the two bits after BFINAL: 10 (dynamic) or 00 (stored);
-      // for dynamic, HLIT and HDIST in range.
-      const unsigned type = (bits >> 1) & 3;
-      if (type == 2 && ((bits >> 3) & 31) <= 29 && ((bits >> 8) & 31) <= 29 && dynamic_header_at(data, size, at))
-        return at;
-      if (type == 0 && stored_header_at(data, size, at)) return at;
+  for (Window window(data, size, from & ~uint64_t{63}); window.base < to; window.advance(data, size)) {
+    const uint64_t base = window.base;
+    // The places of this window in [from, to).
+    uint64_t wanted = ~uint64_t{0};
+    if (from > base) wanted <<= from - base;
+    if (to - base < 64) wanted &= (uint64_t{1} << (to - base)) - 1;
+    uint64_t dynamic = dynamic_places(window) & wanted;
+    if (dynamic) dynamic &= even_sevens(window, std::make_index_sequence<15>{});
+    const uint64_t stored = stored_places(data, size, window) & wanted;
+    // The dynamic places in order, up to the first stored one.  From
+    // place j on, HCLEN and the lengths are the bits from j + 13.
+    if (stored) dynamic &= (stored & -stored) - 1;
+    const unsigned __int128 from13 = static_cast<unsigned __int128>(bits_at<77>(window.word)) << 64 | bits_at<13>(window.word);
+    for (; dynamic; dynamic &= dynamic - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(dynamic));
+      if (complete_code_length_code(static_cast<uint64_t>(from13 >> j)) && dynamic_header_at(data, size, base + j))
+        return base + j;
     }
+    if (stored) return base + static_cast<unsigned>(__builtin_ctzll(stored));
   }
   return to;
 }
