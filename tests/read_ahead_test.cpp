@@ -25,6 +25,19 @@ bool several_cpus() { return cpu_count() > 1; }
 class ReadAheadTest : public ::testing::Test {
  protected:
   ScratchDir dir;
+
+  // `data` as a plain file and as a gzip file, big.dat and big.gz.
+  void write_both(const std::string& data) {
+    dir.write("big.dat", data);
+    dir.write("big.gz", gzip(data));
+  }
+  // The next `count` blocks of `size` bytes.
+  static std::string blocks(Session& session, int count, size_t size) {
+    int new_file = 0;
+    std::string got;
+    for (int i = 0; i < count; ++i) got.append(session.source().get_block(&new_file), size);
+    return got;
+  }
 };
 
 #ifdef DISC_HAVE_ISAL
@@ -79,8 +92,7 @@ TEST_F(ReadAheadTest, DiscThreadsChoosesHowToRead) {
 // middle of a list ends at once, with its own status.
 TEST_F(ReadAheadTest, HostThatExitsInTheMiddleEndsWithItsStatus) {
   const std::string data = event_data(8 << 20, 2);
-  dir.write("big.dat", data);
-  dir.write("big.gz", gzip(data));  // large enough to be decoded on several threads
+  write_both(data);  // the gzip file large enough to be decoded on several threads
   for (const char* name : {"big.dat", "big.gz"}) {
     SCOPED_TRACE(name);
     dir.write("disc.info", std::string("2 ") + name + " 512 " + name + " 512");
@@ -99,8 +111,7 @@ TEST_F(ReadAheadTest, HostThatExitsInTheMiddleEndsWithItsStatus) {
 TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 3);
-  dir.write("big.dat", data);
-  dir.write("big.gz", gzip(data));
+  write_both(data);
 #ifdef DISC_HAVE_ISAL
   const ParallelFromTheStart parallel;
 #endif
@@ -109,8 +120,7 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
     dir.write("disc.info", std::string("1 ") + name + " 4096");
     Session session(0);
     int new_file = 0;
-    std::string before;
-    for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
+    const std::string before = blocks(session, 10, kBlock);
     ASSERT_EQ(before, data.substr(0, before.size()));
     // Read in the host's thread, parent and child share the file's offset,
     // as any two processes do that a fork made of one with a file open.
@@ -198,15 +208,13 @@ TEST_F(ReadAheadTest, ForkedChildReadsTheEndOfAGzipMemberDecodedInParallel) {
 TEST_F(ReadAheadTest, ForkedChildThatCannotReadApartReportsIt) {
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 4);
-  dir.write("big.dat", data);
-  dir.write("big.gz", gzip(data));
+  write_both(data);
   for (const char* name : {"big.dat", "big.gz"}) {
     SCOPED_TRACE(name);
     dir.write("disc.info", std::string("1 ") + name + " 4096");
     Session session(0);
     int new_file = 0;
-    std::string before;
-    for (int i = 0; i < 10; ++i) before.append(session.source().get_block(&new_file), kBlock);
+    const std::string before = blocks(session, 10, kBlock);
     if (!session.source().reads_ahead()) GTEST_SKIP() << "no reading thread";
     std::fflush(nullptr);
     DescriptorLimit limit;  // no descriptor free: the child cannot open the file again
