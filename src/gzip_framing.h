@@ -24,8 +24,8 @@ inline uint32_t le32(const unsigned char* p) {
 }
 
 // The trailer's fields, read from its kTrailerSize bytes at `p`.
-inline uint32_t trailer_crc(const unsigned char* p) { return le32(p); }
-inline uint32_t trailer_length(const unsigned char* p) { return le32(p + 4); }
+inline uint32_t trailer_crc_field(const unsigned char* p) { return le32(p); }
+inline uint32_t trailer_length_field(const unsigned char* p) { return le32(p + 4); }
 
 }  // namespace disc
 

@@ -167,7 +167,8 @@ bool ParallelInflate::Impl::trailer_matches(off_t at, uint32_t member_crc, uint6
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }
-  return trailer_crc(trailer) == member_crc && trailer_length(trailer) == static_cast<uint32_t>(length);
+  return trailer_crc_field(trailer) == member_crc &&
+         trailer_length_field(trailer) == static_cast<uint32_t>(length);
 }
 
 // Makes the chunk that begins at `proved` current: the next one if it
