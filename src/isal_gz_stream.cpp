@@ -25,6 +25,9 @@
 #include <memory>
 #include <new>
 
+#include "clock.h"
+#include "gzip_framing.h"
+#include "isal_start.h"
 #include "parallel_inflate.h"
 #include "parallel_policy.h"
 
@@ -40,20 +43,6 @@ enum class How { kLook, kCopy, kGzip, kZlib, kParallel };
 enum class Stage { kHeader, kBody, kTrailer }; // where in a member
 enum class Field { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc };
 enum Step { kError = -1, kMore = 0, kMemberEnd = 1, kParallelStart = 2 };
-
-// Gzip header flags.
-constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
-constexpr unsigned kFlagsReserved = 0xe0;
-
-uint64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 const char* deflate_error(int code) {
   switch (code) {
@@ -96,7 +85,7 @@ struct IsalGzStream::State {
   uLong header_crc;         // CRC-32 of the header bytes so far
 
   // The member's trailer: CRC-32 and length of the data.
-  unsigned char trailer[8];
+  unsigned char trailer[kTrailerSize];
   unsigned trailer_length;
   bool crc_checked;
 
@@ -194,7 +183,7 @@ struct IsalGzStream::State {
       if (!fill()) return false;
       if (avail_in == 0) return true;
     }
-    if (avail_in > 1 && next_in[0] == 31 && next_in[1] == 139) {
+    if (avail_in > 1 && is_gzip_magic(next_in)) {
       start_member();
       member_offset = file_pos - static_cast<off_t>(avail_in);
       member_file_pos = file_pos;
@@ -327,13 +316,13 @@ struct IsalGzStream::State {
     avail_in -= n;
     if (!crc_checked && trailer_length >= 4) {
       crc_checked = true;
-      if (le32(trailer) != inflate.crc) {
+      if (trailer_crc_field(trailer) != inflate.crc) {
         set_error(Z_DATA_ERROR, "incorrect data check");
         return kError;
       }
     }
     if (trailer_length < sizeof trailer) return kMore;
-    if (le32(trailer + 4) != inflate.total_out) {  // both modulo 2^32
+    if (trailer_length_field(trailer) != inflate.total_out) {  // both modulo 2^32
       set_error(Z_DATA_ERROR, "incorrect length check");
       return kError;
     }
@@ -348,8 +337,7 @@ struct IsalGzStream::State {
         case Stage::kHeader:
           result = read_header();
           if (result == kMemberEnd) {
-            isal_inflate_init(&inflate);
-            inflate.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
+            isal_begin(&inflate, ISAL_GZIP_NO_HDR, nullptr, 0);  // raw deflate, CRC-32 of the output kept
             stage = Stage::kBody;
             deflate_start = file_pos - static_cast<off_t>(avail_in);
             recent_size = 0;
@@ -540,10 +528,7 @@ struct IsalGzStream::State {
       parallel.reset();
       return seek_input(handed_at);
     }
-    isal_inflate_init(&inflate);
-    inflate.crc_flag = ISAL_GZIP_NO_HDR;
-    if (piece.window_size)
-      isal_inflate_set_dict(&inflate, const_cast<uint8_t*>(piece.window), static_cast<uint32_t>(piece.window_size));
+    isal_begin(&inflate, ISAL_GZIP_NO_HDR, piece.window, piece.window_size);
     inflate.crc = piece.crc;
     inflate.total_out = static_cast<uint32_t>(piece.total);
     recent_size = 0;
@@ -559,9 +544,8 @@ struct IsalGzStream::State {
       else set_error(Z_BUF_ERROR, "unexpected end of file");
       return false;
     }
-    inflate.read_in = first >> shift;
-    inflate.read_in_length = static_cast<int32_t>(8 - shift);
-    return seek_input(byte + 1);
+    isal_take_first_bits(&inflate, piece.bit, first);
+    return seek_input(first_byte(piece.bit));
   }
 
   // The input goes on at `offset` of the file.

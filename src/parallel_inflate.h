@@ -26,6 +26,10 @@
 // Output is given out in whole fills of kFill bytes counted from the
 // member's start, as an in-order reader would deliver them, and the last
 // part only once the member's CRC-32 and length have been checked.
+//
+// The work is done in parallel/, one file per job: the planner, the chunk
+// decoder, the window bytes, the pool of slots and workers, and the
+// member's reader (member_reader.cpp, where this class is).
 #ifndef DISC_PARALLEL_INFLATE_H
 #define DISC_PARALLEL_INFLATE_H
 

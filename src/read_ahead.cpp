@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "scoped_lock.h"
 
 namespace disc {
@@ -136,16 +136,6 @@ void ReadAhead::close_cache_fd() {
   cache_fd_ = -1;
   caching_ = false;
 }
-
-namespace {
-
-uint64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-}  // namespace
 
 Chunk ReadAhead::next() {
   // The host's own time for the chunk before, its waits left out.

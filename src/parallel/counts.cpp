@@ -1,0 +1,19 @@
+#include "parallel/counts.h"
+
+#include "parallel_inflate.h"
+
+namespace disc {
+
+Counters counters;
+
+ParallelCounts parallel_counts() {
+  ParallelCounts counts;
+  counts.chained = counters.chained;
+  counts.decoded_again = counters.decoded_again;
+  counts.in_order = counters.in_order;
+  counts.started = counters.started;
+  counts.stopped = counters.stopped;
+  return counts;
+}
+
+}  // namespace disc

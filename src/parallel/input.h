@@ -1,0 +1,27 @@
+// A chunk's compressed bytes, read from the file with pread into a buffer
+// that slides forward as the chunk is decoded.
+#ifndef DISC_PARALLEL_INPUT_H
+#define DISC_PARALLEL_INPUT_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace disc {
+
+struct Input {
+  int fd = -1;
+  off_t file_size = 0;
+  unsigned char* buffer = nullptr;  // kInputSize bytes
+  off_t offset = 0;                 // the file offset of buffer[0]
+  size_t size = 0;                  // bytes held
+
+  // The bytes from `at`, at least `want` of them (want <= kInputSize)
+  // unless the file ends (or cannot be read) sooner: their count goes to
+  // `*got`.
+  const unsigned char* get(off_t at, size_t want, size_t* got);
+};
+
+}  // namespace disc
+
+#endif

@@ -1,0 +1,59 @@
+#include "parallel/slot_buffers.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+
+#include "parallel/settings.h"
+#include "parallel_inflate.h"
+#include "scoped_lock.h"
+
+namespace disc {
+namespace {
+
+constexpr int kMaxSpare = 66;       // the slots of the most threads
+pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;
+SlotBuffers spare[kMaxSpare];       // guarded by spare_mutex
+int spare_count = 0;
+
+}  // namespace
+
+void free_buffers(SlotBuffers& b) {
+  std::free(b.out);
+  std::free(b.shadow);
+  std::free(b.input);
+  b = SlotBuffers();
+}
+
+bool take_buffers(SlotBuffers* b) {
+  {
+    Lock lock(&spare_mutex);
+    while (spare_count > 0) {
+      *b = spare[--spare_count];
+      if (b->capacity == output_capacity()) return true;
+      free_buffers(*b);  // made for a test's other size
+    }
+  }
+  b->capacity = output_capacity();
+  b->out = static_cast<unsigned char*>(std::malloc(b->capacity));
+  b->shadow = static_cast<unsigned char*>(std::malloc(b->capacity));
+  b->input = static_cast<unsigned char*>(std::malloc(kInputSize));
+  if (b->out && b->shadow && b->input) return true;
+  free_buffers(*b);
+  return false;
+}
+
+void give_back_buffers(SlotBuffers& b) {
+  if (!b.out) return;
+  Lock lock(&spare_mutex);
+  if (spare_count < kMaxSpare) spare[spare_count++] = b;
+  else free_buffers(b);
+  b = SlotBuffers();
+}
+
+void release_spare_buffers() {
+  Lock lock(&spare_mutex);
+  while (spare_count > 0) free_buffers(spare[--spare_count]);
+}
+
+}  // namespace disc
