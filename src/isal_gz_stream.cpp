@@ -29,7 +29,7 @@
 #include "gzip_framing.h"
 #include "isal_start.h"
 #include "parallel_inflate.h"
-#include "parallel_policy.h"
+#include "parallel/policy.h"
 
 namespace disc {
 namespace {

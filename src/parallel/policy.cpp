@@ -1,4 +1,4 @@
-#include "parallel_policy.h"
+#include "parallel/policy.h"
 
 #include <fcntl.h>
 #include <time.h>
