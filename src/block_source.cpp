@@ -139,6 +139,7 @@ bool BlockSource::set_up() {
   }
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
   choose_threads();
+  if (to_read_ > 1) entries_ahead_.set_up(fileno(df_.get()), threads_, gzip_reader_, read_ahead_.pace());
   return true;  // the block buffer is part of the instance
 }
 
@@ -193,6 +194,7 @@ void BlockSource::reject_entry() {
 
 void BlockSource::start_entry(int* new_file) {
   *new_file = 1;
+  entries_ahead_.host_at(fctr_);
   entry_blocks_ = 0;
   read_error_ = nullptr;
   char reason[160];  // for the observer
@@ -286,7 +288,8 @@ void BlockSource::start_entry(int* new_file) {
   }
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", entry_.fname);
   ret_ = 1;
-  reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
+  if (is_compressed_) reader_ = entries_ahead_.take(fctr_, entry_.fname, st, fp_);
+  if (!reader_) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
   if (!reader_) {
     if (is_compressed_) std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", entry_.fname);
     else std::fprintf(out(), "get_block : Cannot read %s: out of memory\a\n", entry_.fname);
@@ -378,6 +381,7 @@ char* BlockSource::get_block(int* new_file) {
     }
   }
   if (!released_) {  // the list is finished: nothing more is read
+    entries_ahead_.stop();
     release_reader_memory();
     released_ = true;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "entries_ahead.h"
 #include "list_reader.h"
 #include "read_ahead.h"
 #include "reader.h"
@@ -127,6 +128,7 @@ class BlockSource {
   Chunk chunk_;               // the chunk that blocks are cut from
   size_t chunk_at_ = 0;       // ... up to here
   ReadAhead read_ahead_;      // the worker and its ring (before reader_ goes)
+  EntriesAhead entries_ahead_;  // gzip entries decoded ahead of the host
   alignas(64) char block_[kBlockBufferSize];  // the block buffer
   alignas(64) char plain_buffer_[kPlainBufferSize];  // lent to fp_
 };

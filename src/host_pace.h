@@ -16,6 +16,16 @@ struct HostPace {
   // The reading ring's pages have all been written once: reads into it no
   // longer pay for new pages, and their time is the reader's own.
   std::atomic<bool> ring_warm{false};
+  // One decoder's time per MiB of this host's data, as the last gzip
+  // reader measured it (0: not yet); it tells whether decoding the next
+  // entries ahead pays.
+  mutable std::atomic<uint64_t> decoder_ns_per_mib{0};
+  // Workers decoding the next entries ahead, one decode per byte: while
+  // any do, a member is not split, which costs two.
+  mutable std::atomic<int> decoding_ahead{0};
+  // Members being decoded on several threads: while one is, no entry is
+  // decoded ahead, and the memory of both is not held at once.
+  mutable std::atomic<int> decoding_in_parallel{0};
 };
 
 }  // namespace disc

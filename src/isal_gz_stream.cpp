@@ -443,6 +443,13 @@ struct IsalGzStream::State {
     return true;
   }
 
+  // The threads are stopped (waited for), their memory kept for the next.
+  void end_parallel() {
+    if (!parallel) return;
+    parallel.reset();
+    policy.phase_ended();
+  }
+
   // The member's last output, as the window of a hand-over.
   void note_output(const unsigned char* data, size_t size) {
     if (threads < kMinParallelThreads || parallel_off) return;
@@ -478,6 +485,7 @@ struct IsalGzStream::State {
       parallel_off = true;
       return false;
     }
+    policy.phase_started();
     handed_at = next_byte;
     stop_asked = false;
     how = How::kParallel;
@@ -500,7 +508,7 @@ struct IsalGzStream::State {
         fills += static_cast<unsigned>((piece.size + kOutSize - 1) / kOutSize);
         return true;
       case ParallelInflate::Kind::kEnd:
-        parallel.reset();
+        end_parallel();
         // After the member, reading goes on as after any other.  More
         // members after it are read in order.
         if (piece.end < file_size) parallel_off = true;
@@ -525,7 +533,7 @@ struct IsalGzStream::State {
     how = How::kGzip;
     have = 0;
     if (piece.at_handover) {
-      parallel.reset();
+      end_parallel();
       return seek_input(handed_at);
     }
     isal_begin(&inflate, ISAL_GZIP_NO_HDR, piece.window, piece.window_size);
@@ -533,7 +541,7 @@ struct IsalGzStream::State {
     inflate.total_out = static_cast<uint32_t>(piece.total);
     recent_size = 0;
     note_output(piece.window, piece.window_size);
-    parallel.reset();
+    end_parallel();
     const off_t byte = static_cast<off_t>(piece.bit / 8);
     const unsigned shift = piece.bit & 7;
     if (!shift) return seek_input(byte);
@@ -765,7 +773,7 @@ int IsalGzStream::fd() const { return state_->fd; }
 
 void IsalGzStream::close() {
   if (!state_) return;
-  state_->parallel.reset();  // first: its workers read the descriptor
+  state_->end_parallel();  // first: its workers read the descriptor
   ::close(state_->fd);
   if (state_->zlib_ready) inflateEnd(&state_->zlib);
   delete std::exchange(state_, nullptr);

@@ -72,6 +72,8 @@ class ReadAhead final : private ReadProgress {
   // The caller is done with the reader: returns once the worker no longer
   // touches it.  Chunks not taken are dropped.
   void stop();
+  // The host's pace, as measured at each next().
+  const HostPace* pace() const { return &pace_; }
 
  private:
   static void* run(void* self);

@@ -96,12 +96,17 @@ void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns) {
   member_bytes_ += bytes;
   if (member_bytes_ <= kInOrderSkip || !pace_ || !pace_->ring_warm.load(std::memory_order_relaxed)) return;
   in_order_time_.add(bytes, ns);
+  pace_->decoder_ns_per_mib.store(in_order_time_.ns_per_mib(), std::memory_order_relaxed);
 }
 
 void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
   member_bytes_ += bytes;
   phase_bytes_ += bytes;
   if (phase_bytes_ > kWarmUp * static_cast<uint64_t>(phase_threads_)) parallel_time_.add(bytes, ns);
+}
+
+bool ParallelPolicy::decoding_ahead() const {
+  return pace_ && pace_->decoding_ahead.load(std::memory_order_relaxed) > 0;
 }
 
 bool ParallelPolicy::host_is_faster(uint64_t margin_percent) const {
@@ -117,7 +122,7 @@ int ParallelPolicy::threads_to_start(unsigned fill) {
     case ParallelPace::kAlways: threads = threads_; break;
     case ParallelPace::kToggle: threads = fill / settings.toggle_fills % 2 == 0 ? threads_ : 0; break;
     case ParallelPace::kMeasured:
-      if (given_up_ || in_order_bytes_ < hold_off_ || !host_is_faster(kStartMargin)) return 0;
+      if (given_up_ || in_order_bytes_ < hold_off_ || !host_is_faster(kStartMargin) || decoding_ahead()) return 0;
       // One CPU stays the host's, one the reading thread's.
       threads = std::min(threads_, static_cast<int>(free_cpus_.look()) - 1);
       break;
@@ -140,7 +145,8 @@ bool ParallelPolicy::keep_parallel(unsigned fill) {
       parallel_time_.ns_per_mib() * 100 > in_order_time_.ns_per_mib() * kMustBeFaster)
     given_up_ = true;
   const double free = free_cpus_.look();
-  if (!given_up_ && host_is_faster(kKeepMargin) && (free < 0 || free - 1 >= kMinParallelThreads)) return true;
+  if (!given_up_ && host_is_faster(kKeepMargin) && !decoding_ahead() && (free < 0 || free - 1 >= kMinParallelThreads))
+    return true;
   hold_off_ = hold_off_ ? 2 * hold_off_ : kFirstHoldOff;
   in_order_bytes_ = 0;
   return false;

@@ -53,6 +53,13 @@ class ParallelPolicy {
   // In order, at the start of fill number `fill` of a member: the threads
   // to decode the rest on, or 0 to go on in order.
   int threads_to_start(unsigned fill);
+  // A parallel phase began, and ended (the host's pace tells of it).
+  void phase_started() {
+    if (pace_) pace_->decoding_in_parallel.fetch_add(1, std::memory_order_relaxed);
+  }
+  void phase_ended() {
+    if (pace_) pace_->decoding_in_parallel.fetch_sub(1, std::memory_order_relaxed);
+  }
   // In parallel, at fill number `fill`: false when decoding in order is to
   // take over again.  After a verdict that the threads are no faster than
   // one decoder, the member stays in order; after any other stop, decoding
@@ -62,6 +69,7 @@ class ParallelPolicy {
 
  private:
   bool host_is_faster(uint64_t margin_percent) const;
+  bool decoding_ahead() const;  // the next entries are being decoded ahead
 
   // Output and the time it took.
   struct Rate {
