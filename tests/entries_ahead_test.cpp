@@ -1,0 +1,138 @@
+// Gzip entries decoded ahead of the host: whatever becomes of the next
+// file between a worker's look and the host's arrival, the host gets what
+// reading in its own thread gives then.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+#include "entries_ahead.h"
+#include "parallel_inflate.h"
+
+namespace disc_test {
+namespace {
+
+class EntriesAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disc::ParallelSettings settings;
+    settings.pace = disc::ParallelPace::kAlways;  // decoded ahead, however fast this host is
+    disc::set_parallel_settings(settings);
+  }
+  void TearDown() override { disc::set_parallel_settings({}); }
+  ScratchDir dir;
+};
+
+// The whole transcript (trace on) and data of a list read to its end,
+// after `first` blocks already read by `session`.
+struct Transcript {
+  std::string out, data;
+};
+Transcript read_rest(Session& session, const std::string& first) {
+  Transcript t{"", first};
+  int new_file = 0;
+  while (const char* block = session.source().get_block(&new_file)) t.data.append(block, 4096);
+  t.out = session.out();
+  return t;
+}
+
+void expect_same(const Transcript& got, const Transcript& expected) {
+  EXPECT_EQ(got.out, expected.out);
+  EXPECT_TRUE(got.data == expected.data) << "data of " << got.data.size() << " bytes where reading in order gives "
+                                         << expected.data.size() << ", or other bytes";
+}
+
+bool wait_for_decoded(uint64_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (disc::entries_ahead_counts().decoded >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(EntriesAheadTest, ChangesBeforeTheHostArrivesGiveWhatReadingInOrderGives) {
+  const std::string a = event_data(300000, 31), b = event_data(250000, 32), c = event_data(200000, 33);
+  const struct {
+    const char* what;
+    std::function<void(const ScratchDir&)> change;  // made after b.gz and c.gz were decoded ahead
+    bool b_used;                              // what was decoded of b.gz is given
+  } cases[] = {
+      {"unchanged", [](const ScratchDir&) {}, true},
+      {"replaced", [](const ScratchDir& d) {
+         d.write("b.new", gzip(event_data(250000, 40)));
+         ASSERT_EQ(std::rename((d.path() + "/b.new").c_str(), (d.path() + "/b.gz").c_str()), 0);
+       }, false},
+      {"grown", [&b](const ScratchDir& d) { d.write("b.gz", gzip(b) + gzip(b.substr(0, 9000))); }, false},
+      {"truncated", [&b](const ScratchDir& d) {
+         const std::string whole = gzip(b);
+         d.write("b.gz", whole.substr(0, whole.size() / 2));
+       }, false},
+      {"removed", [](const ScratchDir& d) { ASSERT_EQ(unlink((d.path() + "/b.gz").c_str()), 0); }, false},
+      {"rewritten alike", [&b](const ScratchDir& d) {  // same bytes and size, written anew
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         d.write("b.gz", gzip(b));
+       }, false},
+  };
+  const ThreadsSetting threads("4");
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.what);
+    dir.write("a.gz", gzip(a));
+    dir.write("b.gz", gzip(b));
+    dir.write("c.gz", gzip(c));
+    dir.write("disc.info", "3 a.gz 4096 b.gz 4096 c.gz 4096");
+    const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
+    Transcript got;
+    {
+      Session session(disc::kTraceBit);
+      int new_file = 0;
+      const std::string first(session.source().get_block(&new_file), 4096);
+      ASSERT_TRUE(wait_for_decoded(before.decoded + 2)) << "b.gz and c.gz were not decoded ahead";
+      c_.change(dir);
+      got = read_rest(session, first);
+    }
+    const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
+    EXPECT_EQ(after.used - before.used, c_.b_used ? 2u : 1u);  // c.gz always
+    EXPECT_EQ(after.dropped - before.dropped, c_.b_used ? 0u : 1u);
+    // Read in the host's thread, from the files as they are now.
+    const ThreadsSetting in_order("0");
+    Session reference(disc::kTraceBit);
+    expect_same(got, read_rest(reference, ""));
+  }
+}
+
+// A file that is missing at the worker's look, and made before the host
+// arrives, is read as it is then; an entry that is not a regular file is
+// never opened ahead.
+TEST_F(EntriesAheadTest, FilesMadeLaterOrNotRegularAreReadInOrder) {
+  const std::string a = event_data(300000, 41), b = event_data(250000, 42);
+  dir.write("a.gz", gzip(a));
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo.gz").c_str(), 0600), 0);
+  dir.write("disc.info", "4 a.gz 4096 late.gz 4096 fifo.gz 4096 a.gz 4096");
+  const ThreadsSetting threads("4");
+  const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
+  Transcript got;
+  {
+    Session session(disc::kTraceBit);
+    int new_file = 0;
+    const std::string first(session.source().get_block(&new_file), 4096);
+    ASSERT_TRUE(wait_for_decoded(before.decoded + 1)) << "the second a.gz was not decoded ahead";
+    dir.write("late.gz", gzip(b));
+    ASSERT_EQ(unlink((dir.path() + "/fifo.gz").c_str()), 0);  // the host finds it not present
+    got = read_rest(session, first);
+  }
+  const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
+  EXPECT_EQ(after.decoded - before.decoded, 1u);  // the fifo was not opened: its writer-less open would block
+  EXPECT_EQ(after.used - before.used, 1u);
+  const ThreadsSetting in_order("0");
+  Session reference(disc::kTraceBit);
+  expect_same(got, read_rest(reference, ""));
+}
+
+}  // namespace
+}  // namespace disc_test
