@@ -22,7 +22,7 @@ namespace {
 constexpr int kSlots = 16;                   // entries decoded ahead at most
 constexpr off_t kMaxCompressed = 32 << 20;   // larger files are left to the parallel decoder
 constexpr size_t kMaxOutput = 64 << 20;      // an entry that gives more is dropped
-constexpr size_t kBudget = 160 << 20;        // memory the decoded entries may hold in all
+constexpr size_t kBudget = 128 << 20;        // memory the decoded entries may hold in all
 constexpr uint64_t kMargin = 50;             // the host this much faster (%) than one decoder
 
 std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
@@ -171,6 +171,7 @@ void EntriesAhead::host_at(int number) {
     }
   if (wanted && !wanted_) release_reader_memory();  // entries are not split while they are decoded ahead
   wanted_ = wanted;
+  pace_->entries_ahead.store(wanted, std::memory_order_relaxed);
   if (!wanted_) return;
   // The workers take no signals: the host's handlers run in its threads.
   sigset_t all, saved;
@@ -207,6 +208,7 @@ void EntriesAhead::stop() {
     Lock lock(&mutex_);
     quit_ = true;
     off_ = true;
+    if (pace_) pace_->entries_ahead.store(false, std::memory_order_relaxed);
     pthread_cond_broadcast(&work_changed_);
   }
   for (int i = 0; i < worker_count_; ++i) pthread_join(workers_[i], nullptr);
@@ -285,9 +287,7 @@ void EntriesAhead::work() {
     slot->state = Slot::kDecoding;
     held_ += slot->expected;
     pthread_mutex_unlock(&mutex_);
-    pace_->decoding_ahead.fetch_add(1, std::memory_order_relaxed);
     decode(*slot);
-    pace_->decoding_ahead.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_lock(&mutex_);
     held_ += slot->capacity;
     held_ -= std::exchange(slot->expected, 0);

@@ -20,9 +20,10 @@ struct HostPace {
   // reader measured it (0: not yet); it tells whether decoding the next
   // entries ahead pays.
   mutable std::atomic<uint64_t> decoder_ns_per_mib{0};
-  // Workers decoding the next entries ahead, one decode per byte: while
-  // any do, a member is not split, which costs two.
-  mutable std::atomic<int> decoding_ahead{0};
+  // The next entries are being decoded ahead, one decode per byte: while
+  // they are, no member is split, which costs two, nor is the memory of
+  // both held at once.
+  mutable std::atomic<bool> entries_ahead{false};
   // Members being decoded on several threads: while one is, no entry is
   // decoded ahead, and the memory of both is not held at once.
   mutable std::atomic<int> decoding_in_parallel{0};

@@ -12,7 +12,7 @@
 namespace disc {
 namespace {
 
-constexpr double kInterval = 0.05;             // seconds between two looks at the CPU times
+constexpr double kInterval = 0.03;             // seconds between two looks at the CPU times
 // The host must be this much faster (%) than one decoder for the threads
 // to start, and to go on: nearer the line they would gain little for the
 // CPU time they cost (about twice one decoder's per byte).
@@ -57,27 +57,9 @@ bool FreeCpus::sample(uint64_t* busy, uint64_t* all, double* own, double* wall) 
   return true;
 }
 
-// Until the CPU times of an interval are known: the CPUs less the threads
-// running or waiting to run now, but for two that are this process's own
-// (the host's and the reading thread).
-double free_cpus_now() {
-  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[128];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  // "1.00 0.50 0.25 running/threads last-pid"
-  double load[3];
-  int running = 0;
-  if (std::sscanf(text, "%lf %lf %lf %d/", &load[0], &load[1], &load[2], &running) != 4) return -1;
-  return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) - std::max(0, running - 2);
-}
-
 double FreeCpus::look() {
   const double wall_now = seconds(CLOCK_MONOTONIC);
-  if (wall_ && wall_now - wall_ < kInterval) return estimate_ >= 0 ? estimate_ : free_cpus_now();
+  if (wall_ && wall_now - wall_ < kInterval) return estimate_;
   uint64_t busy = 0, all = 0;
   double own = 0, wall = 0;
   if (!sample(&busy, &all, &own, &wall)) return estimate_ = -1;
@@ -106,7 +88,7 @@ void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
 }
 
 bool ParallelPolicy::decoding_ahead() const {
-  return pace_ && pace_->decoding_ahead.load(std::memory_order_relaxed) > 0;
+  return pace_ && pace_->entries_ahead.load(std::memory_order_relaxed);
 }
 
 bool ParallelPolicy::host_is_faster(uint64_t margin_percent) const {

@@ -19,8 +19,8 @@ namespace disc {
 class FreeCpus {
  public:
   // The estimate, renewed when at least kInterval has passed since the
-  // last look; until two looks lie that far apart, from the threads that
-  // run now (negative when nothing can be read).
+  // last look; negative until two looks lie that far apart (or when the
+  // system's CPU times cannot be read).
   double look();
 
  private:
