@@ -169,7 +169,9 @@ void EntriesAhead::host_at(int number) {
       ++dropped_count;  // passed by: the host skipped it, or took it elsewhere
       free_slot(slots_[i]);
     }
-  if (wanted && !wanted_) release_reader_memory();  // entries are not split while they are decoded ahead
+  // While entries are decoded ahead no member is split, and the memory kept
+  // for splitting one is given back (also what a phase begun before left).
+  if (wanted) release_reader_memory();
   wanted_ = wanted;
   pace_->entries_ahead.store(wanted, std::memory_order_relaxed);
   if (!wanted_) return;
