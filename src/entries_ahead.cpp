@@ -128,10 +128,19 @@ EntriesAhead::~EntriesAhead() {
 
 void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, const HostPace* pace) {
   if (threads < kMinParallelThreads || list_) return;
-  // A description of its own: reading it moves not the host's list.
+  // A description of its own, of a list that is a regular file (a pipe
+  // read twice would lose the host its entries): reading it moves not the
+  // host's list.
+  struct stat host_list, own_list;
+  if (fstat(list_fd, &host_list) != 0 || !S_ISREG(host_list.st_mode)) return;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", list_fd);
   list_ = std::fopen(path, "re");
+  if (list_ && (fstat(fileno(list_), &own_list) != 0 || own_list.st_dev != host_list.st_dev ||
+                own_list.st_ino != host_list.st_ino)) {
+    std::fclose(list_);
+    list_ = nullptr;
+  }
   slots_ = new (std::nothrow) Slot[kSlots + 1];  // and the next entry
   next_ = slots_ ? &slots_[kSlots] : nullptr;
   workers_ = new (std::nothrow) pthread_t[threads];
@@ -173,7 +182,11 @@ void EntriesAhead::host_at(int number) {
   // for splitting one is given back (also what a phase begun before left).
   if (wanted) release_reader_memory();
   wanted_ = wanted;
-  pace_->entries_ahead.store(wanted, std::memory_order_relaxed);
+  // Members are not split while entries are decoded ahead, or are left to be.
+  bool decoding = false;
+  for (int i = 0; i < kSlots; ++i) decoding = decoding || slots_[i].state == Slot::kDecoding;
+  pace_->entries_ahead.store(wanted && (next_listed_ < listed_ || next_->number >= 0 || decoding),
+                             std::memory_order_relaxed);
   if (!wanted_) return;
   // The workers take no signals: the host's handlers run in its threads.
   sigset_t all, saved;
@@ -241,7 +254,7 @@ void* EntriesAhead::run(void* self) {
 // lies not too far ahead of the host; or the entry read is to be decoded,
 // a slot is free, and the memory it is expected to need is there.
 bool EntriesAhead::can_claim() const {
-  if (off_ || !wanted_) return false;
+  if (off_ || !wanted_ || examining_) return false;
   if (next_->number < 0) return next_listed_ < listed_ && next_listed_ <= host_at_ + threads_;
   if (held_ && held_ + next_->expected > kBudget) return false;
   for (int i = 0; i < kSlots; ++i)
@@ -258,16 +271,24 @@ void EntriesAhead::work() {
       // The entries are read from the list in order, with the lock held.
       const int number = next_listed_++;
       ListEntry entry;
-      if (read_list_entry(list_, &entry) != ListEntry::kRead) {
+      const ListEntry::Status status = read_list_entry(list_, &entry);
+      if (status == ListEntry::kIncomplete) {
         next_listed_ = listed_;  // as the host, nothing after it
         continue;
       }
-      if (number <= host_at_ || entry.name_has_nul || !names_gzip(entry.fname)) continue;
-      // Only a regular file, and only one that is not large.
-      struct stat named;
-      if (stat(entry.fname, &named) != 0 || !S_ISREG(named.st_mode) || named.st_size <= 0 ||
-          named.st_size > kMaxCompressed)
+      if (status != ListEntry::kRead || number <= host_at_ || entry.name_has_nul || !names_gzip(entry.fname))
         continue;
+      // Only a regular file, and only one that is not large; examined
+      // without the lock (a slow file system holds up no one else).
+      struct stat named;
+      examining_ = true;
+      pthread_mutex_unlock(&mutex_);
+      const bool eligible = stat(entry.fname, &named) == 0 && S_ISREG(named.st_mode) && named.st_size > 0 &&
+                            named.st_size <= kMaxCompressed;
+      pthread_mutex_lock(&mutex_);
+      examining_ = false;
+      pthread_cond_broadcast(&work_changed_);
+      if (!eligible) continue;
       next_->number = number;
       next_->name = entry.fname;
       next_->st = named;
@@ -291,6 +312,10 @@ void EntriesAhead::work() {
     pthread_mutex_unlock(&mutex_);
     decode(*slot);
     pthread_mutex_lock(&mutex_);
+    if (!slot->whole) {  // nothing of it will be used
+      std::free(std::exchange(slot->data, nullptr));
+      slot->capacity = slot->size = 0;
+    }
     held_ += slot->capacity;
     held_ -= std::exchange(slot->expected, 0);
     slot->state = Slot::kDone;
@@ -307,15 +332,36 @@ void EntriesAhead::work() {
 // file examined before is opened only if it is still the one examined.
 void EntriesAhead::decode(Slot& slot) {
   const struct stat named = slot.st;
-  PlainFile plain(slot.name.c_str(), nullptr, 0);
+  // Nothing is opened for reading before it is known to be the regular
+  // file examined: the name may name a FIFO or a device by now.
+  const int path_fd = open(slot.name.c_str(), O_PATH | O_CLOEXEC);
+  if (path_fd < 0) return;
+  struct stat st;
+  const bool regular = fstat(path_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == named.st_ino &&
+                       st.st_dev == named.st_dev;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
+  PlainFile plain = regular ? PlainFile(path, nullptr, 0) : PlainFile();
+  close(path_fd);
   if (!plain || fstat(plain.fd(), &slot.st) != 0 || slot.st.st_ino != named.st_ino || slot.st.st_dev != named.st_dev)
     return;
   std::unique_ptr<Reader> reader = open_reader(plain, true, gzip_reader_, 1);
   if (!reader) return;
   for (;;) {
     if (slot.capacity - slot.size < kChunkSize) {
-      const size_t more = std::max(slot.capacity / 2, kChunkSize);
-      if (slot.capacity + more > kMaxOutput + kChunkSize) return;
+      const size_t room = kMaxOutput + kChunkSize - slot.capacity;
+      if (room < kChunkSize) return;  // too large to be held
+      const size_t more = std::min(std::max(slot.capacity / 2, kChunkSize), room);
+      {
+        // Over the budget, an entry gives up unless it holds all there is
+        // (the host may be waiting for it, and nothing else would go).
+        Lock lock(&mutex_);
+        const size_t own = std::max(slot.capacity, slot.expected);
+        if (slot.capacity + more > slot.expected && held_ + slot.capacity + more - own > kBudget && held_ > own)
+          return;
+        if (slot.capacity + more > slot.expected) held_ += slot.capacity + more - own;
+        slot.expected = std::max(slot.expected, slot.capacity + more);
+      }
       char* grown = static_cast<char*>(std::realloc(slot.data, slot.capacity + more));
       if (!grown) return;
       slot.data = grown;
@@ -358,6 +404,7 @@ void EntriesAhead::after_fork_in_child() {
     pthread_cond_init(&ea->slot_done_, nullptr);
     ea->worker_count_ = 0;
     ea->off_ = true;
+    if (ea->pace_) ea->pace_->entries_ahead.store(false, std::memory_order_relaxed);
     if (ea->slots_)
       for (int i = 0; i < kSlots; ++i)
         if (ea->slots_[i].state == Slot::kDecoding) ea->slots_[i] = Slot();  // its memory is lost

@@ -91,6 +91,7 @@ class EntriesAhead {
   std::atomic<bool> quit_{false};  // (also read by a worker while it decodes)
   bool off_ = true;             // nothing is decoded ahead (not set up, stopped, or a forked child)
   bool wanted_ = false;         // it pays now
+  bool examining_ = false;      // a worker examines the next entry's file, unlocked
   FILE* list_ = nullptr;        // the list, a description of its own
   int listed_ = 0;              // entries the list announces
   int next_listed_ = 0;         // the next entry to read from list_

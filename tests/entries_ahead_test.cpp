@@ -134,5 +134,29 @@ TEST_F(EntriesAheadTest, FilesMadeLaterOrNotRegularAreReadInOrder) {
   expect_same(got, read_rest(reference, ""));
 }
 
+// A list that is a pipe is read by the host alone: a second reader of it
+// would take entries from the host.
+TEST_F(EntriesAheadTest, AListThatIsAPipeIsReadByTheHostAlone) {
+  const std::string a = event_data(300000, 51);
+  dir.write("a.gz", gzip(a));
+  ASSERT_EQ(mkfifo((dir.path() + "/disc.info").c_str(), 0600), 0);
+  const ThreadsSetting threads("4");
+  std::thread writer([this] {
+    FILE* list = std::fopen((dir.path() + "/disc.info").c_str(), "w");
+    if (!list) return;
+    std::fputs("3 a.gz 4096\n", list);
+    std::fflush(list);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::fputs("a.gz 4096\na.gz 4096\n", list);
+    std::fclose(list);
+  });
+  Session session(0);
+  const Transcript got = read_rest(session, "");
+  writer.join();
+  EXPECT_EQ(got.out, msg::opened("a.gz") + msg::opened("a.gz") + msg::opened("a.gz"));
+  EXPECT_TRUE(got.data == a.substr(0, a.size() / 4096 * 4096) + a.substr(0, a.size() / 4096 * 4096) +
+                              a.substr(0, a.size() / 4096 * 4096));
+}
+
 }  // namespace
 }  // namespace disc_test
