@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,22 @@ std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
 pthread_mutex_t instances_mutex = PTHREAD_MUTEX_INITIALIZER;
 EntriesAhead* instances = nullptr;
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+// An entry's data is memory mapped for it alone, in whole pages: freed,
+// it goes back to the system at once (a freed heap block of many MiB
+// would stay with the process).
+constexpr size_t kPage = 4096;
+size_t in_pages(size_t size) { return (std::max<size_t>(size, 1) + kPage - 1) / kPage * kPage; }
+
+char* map_to(char* data, size_t old_size, size_t new_size) {
+  void* p = data ? mremap(data, old_size, new_size, MREMAP_MAYMOVE)
+                 : mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void unmap(char* data, size_t size) {
+  if (data) munmap(data, size);
+}
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -68,11 +85,12 @@ class DecodedReader final : public Reader {
   DecodedReader(EntriesAhead::Slot& slot, PlainFile&& plain)
       : plain_(std::move(plain)),
         data_(std::exchange(slot.data, nullptr)),
+        mapped_(slot.capacity),
         size_(slot.size),
         error_(std::move(slot.error)),
         has_error_(slot.has_error),
         drops_(slot.drops) {}
-  ~DecodedReader() override { std::free(data_); }
+  ~DecodedReader() override { unmap(data_, mapped_); }
   size_t read(char* out, size_t n) override {
     n = std::min(n, size_ - at_);
     std::memcpy(out, data_ + at_, n);
@@ -86,6 +104,7 @@ class DecodedReader final : public Reader {
  private:
   PlainFile plain_;
   char* data_;
+  size_t mapped_;
   size_t size_;
   size_t at_ = 0;
   std::string error_;
@@ -240,7 +259,7 @@ void EntriesAhead::stop() {
 }
 
 void EntriesAhead::free_slot(Slot& slot) {
-  std::free(slot.data);
+  unmap(slot.data, slot.capacity);
   held_ -= slot.capacity;
   slot = Slot();
 }
@@ -313,7 +332,7 @@ void EntriesAhead::work() {
     decode(*slot);
     pthread_mutex_lock(&mutex_);
     if (!slot->whole) {  // nothing of it will be used
-      std::free(std::exchange(slot->data, nullptr));
+      unmap(std::exchange(slot->data, nullptr), slot->capacity);
       slot->capacity = slot->size = 0;
     }
     held_ += slot->capacity;
@@ -351,7 +370,9 @@ void EntriesAhead::decode(Slot& slot) {
     if (slot.capacity - slot.size < kChunkSize) {
       const size_t room = kMaxOutput + kChunkSize - slot.capacity;
       if (room < kChunkSize) return;  // too large to be held
-      const size_t more = std::min(std::max(slot.capacity / 2, kChunkSize), room);
+      // At first what the entry is expected to need, then half as much again.
+      const size_t more =
+          in_pages(std::min(std::max(slot.capacity ? slot.capacity / 2 : slot.expected, kChunkSize), room));
       {
         // Over the budget, an entry gives up unless it holds all there is
         // (the host may be waiting for it, and nothing else would go).
@@ -362,7 +383,7 @@ void EntriesAhead::decode(Slot& slot) {
         if (slot.capacity + more > slot.expected) held_ += slot.capacity + more - own;
         slot.expected = std::max(slot.expected, slot.capacity + more);
       }
-      char* grown = static_cast<char*>(std::realloc(slot.data, slot.capacity + more));
+      char* grown = map_to(slot.data, slot.capacity, slot.capacity + more);
       if (!grown) return;
       slot.data = grown;
       slot.capacity += more;
@@ -373,9 +394,9 @@ void EntriesAhead::decode(Slot& slot) {
     if (got < kChunkSize) break;
   }
   // What is held is the data, no more.
-  if (char* fitted = static_cast<char*>(std::realloc(slot.data, std::max<size_t>(slot.size, 1)))) {
+  if (char* fitted = map_to(slot.data, slot.capacity, in_pages(slot.size))) {
     slot.data = fitted;
-    slot.capacity = std::max<size_t>(slot.size, 1);
+    slot.capacity = in_pages(slot.size);
   }
   if (const char* reason = reader->error()) {
     slot.error = reason;
