@@ -28,9 +28,6 @@ constexpr uint64_t kMargin = 50;             // the host this much faster (%) th
 
 std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
 
-// Every instance, so that the fork handlers find them.
-pthread_mutex_t instances_mutex = PTHREAD_MUTEX_INITIALIZER;
-EntriesAhead* instances = nullptr;
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 
 // An entry's data is memory mapped for it alone, in whole pages: freed,
@@ -126,19 +123,11 @@ EntriesAhead::EntriesAhead() {
   pthread_mutex_init(&mutex_, nullptr);
   pthread_cond_init(&work_changed_, nullptr);
   pthread_cond_init(&slot_done_, nullptr);
-  Lock lock(&instances_mutex);
-  next_instance_ = instances;
-  if (instances) instances->prev_instance_ = this;
-  instances = this;
+  InstanceList<EntriesAhead>::add(this);
 }
 
 EntriesAhead::~EntriesAhead() {
-  {
-    Lock lock(&instances_mutex);
-    if (prev_instance_) prev_instance_->next_instance_ = next_instance_;
-    else instances = next_instance_;
-    if (next_instance_) next_instance_->prev_instance_ = prev_instance_;
-  }
+  InstanceList<EntriesAhead>::remove(this);
   stop();
   pthread_cond_destroy(&slot_done_);
   pthread_cond_destroy(&work_changed_);
@@ -153,7 +142,7 @@ void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, cons
   struct stat host_list, own_list;
   if (fstat(list_fd, &host_list) != 0 || !S_ISREG(host_list.st_mode)) return;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", list_fd);
+  name_of_descriptor(list_fd, path);
   list_ = std::fopen(path, "re");
   if (list_ && (fstat(fileno(list_), &own_list) != 0 || own_list.st_dev != host_list.st_dev ||
                 own_list.st_ino != host_list.st_ino)) {
@@ -359,7 +348,7 @@ void EntriesAhead::decode(Slot& slot) {
   const bool regular = fstat(path_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == named.st_ino &&
                        st.st_dev == named.st_dev;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
+  name_of_descriptor(path_fd, path);
   PlainFile plain = regular ? PlainFile(path, nullptr, 0) : PlainFile();
   close(path_fd);
   if (!plain || fstat(plain.fd(), &slot.st) != 0 || slot.st.st_ino != named.st_ino || slot.st.st_dev != named.st_dev)
@@ -407,19 +396,19 @@ void EntriesAhead::decode(Slot& slot) {
 }
 
 void EntriesAhead::before_fork() {
-  pthread_mutex_lock(&instances_mutex);
-  for (EntriesAhead* ea = instances; ea; ea = ea->next_instance_) pthread_mutex_lock(&ea->mutex_);
+  pthread_mutex_lock(&InstanceList<EntriesAhead>::mutex);
+  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) { pthread_mutex_lock(&ea->mutex_); });
 }
 
 void EntriesAhead::after_fork_in_parent() {
-  for (EntriesAhead* ea = instances; ea; ea = ea->next_instance_) pthread_mutex_unlock(&ea->mutex_);
-  pthread_mutex_unlock(&instances_mutex);
+  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) { pthread_mutex_unlock(&ea->mutex_); });
+  pthread_mutex_unlock(&InstanceList<EntriesAhead>::mutex);
 }
 
 // The workers are gone, and a slot one of them was filling is half made:
 // the child decodes nothing ahead, and frees nothing a worker held.
 void EntriesAhead::after_fork_in_child() {
-  for (EntriesAhead* ea = instances; ea; ea = ea->next_instance_) {
+  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) {
     pthread_mutex_init(&ea->mutex_, nullptr);
     pthread_cond_init(&ea->work_changed_, nullptr);
     pthread_cond_init(&ea->slot_done_, nullptr);
@@ -429,8 +418,8 @@ void EntriesAhead::after_fork_in_child() {
     if (ea->slots_)
       for (int i = 0; i < kSlots; ++i)
         if (ea->slots_[i].state == Slot::kDecoding) ea->slots_[i] = Slot();  // its memory is lost
-  }
-  pthread_mutex_init(&instances_mutex, nullptr);
+  });
+  pthread_mutex_init(&InstanceList<EntriesAhead>::mutex, nullptr);
 }
 
 }  // namespace disc

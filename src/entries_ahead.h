@@ -30,6 +30,7 @@
 #include <string>
 
 #include "host_pace.h"
+#include "instance_list.h"
 #include "parallel/policy.h"
 #include "reader.h"
 
@@ -101,8 +102,8 @@ class EntriesAhead {
   Slot* next_ = nullptr;        // the next entry to decode, read from the list and examined
   uint64_t output_ = 0, input_ = 0;  // output and file bytes of the entries decoded so far
 
-  EntriesAhead* next_instance_ = nullptr;  // every instance, for fork
-  EntriesAhead* prev_instance_ = nullptr;
+  friend class InstanceList<EntriesAhead>;
+  InstanceList<EntriesAhead>::Link instances_;  // every instance, for fork
 };
 
 }  // namespace disc

@@ -18,14 +18,8 @@
 namespace disc {
 namespace {
 
-// Every instance, so that the fork handlers find them.
-pthread_mutex_t instances_mutex = PTHREAD_MUTEX_INITIALIZER;
-ReadAhead* instances = nullptr;
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 constexpr size_t kPageSize = 4096;
-
-// A name that opens the file open as `fd` anew: a description of its own.
-void name_of_descriptor(int fd, char (&path)[64]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
 
 }  // namespace
 
@@ -33,19 +27,11 @@ ReadAhead::ReadAhead() {
   pthread_mutex_init(&mutex_, nullptr);
   pthread_cond_init(&work_changed_, nullptr);
   pthread_cond_init(&ring_changed_, nullptr);
-  Lock lock(&instances_mutex);
-  next_instance_ = instances;
-  if (instances) instances->prev_instance_ = this;
-  instances = this;
+  InstanceList<ReadAhead>::add(this);
 }
 
 ReadAhead::~ReadAhead() {
-  {
-    Lock lock(&instances_mutex);
-    if (prev_instance_) prev_instance_->next_instance_ = next_instance_;
-    else instances = next_instance_;
-    if (next_instance_) next_instance_->prev_instance_ = prev_instance_;
-  }
+  InstanceList<ReadAhead>::remove(this);
   bool join = false;
   {
     Lock lock(&mutex_);
@@ -255,8 +241,8 @@ void ReadAhead::work() {
 }
 
 void ReadAhead::before_fork() {
-  pthread_mutex_lock(&instances_mutex);
-  for (ReadAhead* ra = instances; ra; ra = ra->next_instance_) {
+  pthread_mutex_lock(&InstanceList<ReadAhead>::mutex);
+  InstanceList<ReadAhead>::each([](ReadAhead* ra) {
     pthread_mutex_lock(&ra->mutex_);
     ra->fork_pending_ = true;
     while (ra->busy_) pthread_cond_wait(&ra->ring_changed_, &ra->mutex_);
@@ -266,16 +252,16 @@ void ReadAhead::before_fork() {
       ra->fork_offset_ = lseek(ra->fork_fd_, 0, SEEK_CUR);
       name_of_descriptor(ra->fork_fd_, ra->fork_path_);
     }
-  }
+  });
 }
 
 void ReadAhead::after_fork_in_parent() {
-  for (ReadAhead* ra = instances; ra; ra = ra->next_instance_) {
+  InstanceList<ReadAhead>::each([](ReadAhead* ra) {
     ra->fork_pending_ = false;
     pthread_cond_signal(&ra->work_changed_);
     pthread_mutex_unlock(&ra->mutex_);
-  }
-  pthread_mutex_unlock(&instances_mutex);
+  });
+  pthread_mutex_unlock(&InstanceList<ReadAhead>::mutex);
 }
 
 // Only calls that are safe in the child of a threaded process.  The
@@ -283,13 +269,13 @@ void ReadAhead::after_fork_in_parent() {
 // between two reads.  The file being read shares its offset with the
 // parent: it is opened anew at the same offset, under the same number.
 void ReadAhead::after_fork_in_child() {
-  for (ReadAhead* ra = instances; ra; ra = ra->next_instance_) {
+  InstanceList<ReadAhead>::each([](ReadAhead* ra) {
     pthread_mutex_init(&ra->mutex_, nullptr);
     pthread_cond_init(&ra->work_changed_, nullptr);
     pthread_cond_init(&ra->ring_changed_, nullptr);
     ra->running_ = false;
     ra->fork_pending_ = false;
-    if (ra->fork_fd_ < 0) continue;
+    if (ra->fork_fd_ < 0) return;
     // Read on the parent's offset, the two would take bytes from each
     // other: if the file cannot be had anew, nothing more is read here.
     const int fd = ra->fork_offset_ < 0 ? -1 : open(ra->fork_path_, O_RDONLY);
@@ -297,8 +283,8 @@ void ReadAhead::after_fork_in_child() {
                        dup2(fd, ra->fork_fd_) == ra->fork_fd_;
     if (!apart) ra->fault_ = errno ? errno : EBADF;
     if (fd >= 0) close(fd);
-  }
-  pthread_mutex_init(&instances_mutex, nullptr);
+  });
+  pthread_mutex_init(&InstanceList<ReadAhead>::mutex, nullptr);
 }
 
 }  // namespace disc

@@ -27,6 +27,7 @@
 #include <cstddef>
 
 #include "host_pace.h"
+#include "instance_list.h"
 #include "reader.h"
 
 namespace disc {
@@ -132,8 +133,8 @@ class ReadAhead final : private ReadProgress {
   off_t fork_offset_ = 0;
   char fork_path_[64] = "";
 
-  ReadAhead* next_instance_ = nullptr;  // every instance, for fork
-  ReadAhead* prev_instance_ = nullptr;
+  friend class InstanceList<ReadAhead>;
+  InstanceList<ReadAhead>::Link instances_;  // every instance, for fork
 };
 
 }  // namespace disc
