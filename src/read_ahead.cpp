@@ -58,6 +58,7 @@ bool ReadAhead::ensure_worker() {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
+  worker_started_ = false;
   running_ = pthread_create(&worker_, nullptr, run, this) == 0;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return running_;
@@ -232,6 +233,8 @@ void ReadAhead::fill_one() {
 
 void ReadAhead::work() {
   Lock lock(&mutex_);
+  worker_started_ = true;
+  pthread_cond_broadcast(&ring_changed_);
   for (;;) {
     while (!quit_ && !can_fill()) pthread_cond_wait(&work_changed_, &mutex_);
     if (quit_) return;
@@ -245,7 +248,9 @@ void ReadAhead::before_fork() {
   InstanceList<ReadAhead>::each([](ReadAhead* ra) {
     pthread_mutex_lock(&ra->mutex_);
     ra->fork_pending_ = true;
-    while (ra->busy_) pthread_cond_wait(&ra->ring_changed_, &ra->mutex_);
+    // A worker still starting may hold the allocator's locks (a sanitizer's
+    // does not let go of them for a fork), and a reading one the file.
+    while (ra->busy_ || (ra->running_ && !ra->worker_started_)) pthread_cond_wait(&ra->ring_changed_, &ra->mutex_);
     ra->fork_fd_ = -1;
     if (ra->reader_) {  // also in a child whose own worker has not started yet
       ra->fork_fd_ = ra->reader_->fd();

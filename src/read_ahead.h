@@ -99,6 +99,7 @@ class ReadAhead final : private ReadProgress {
   pthread_cond_t ring_changed_;  // the host's thread waits on it
   pthread_t worker_{};           // the worker, while running_
   bool running_ = false;         // a worker runs (in this process)
+  bool worker_started_ = false;  // ... and has begun its work
   bool quit_ = false;            // the worker is to end
   Reader* reader_ = nullptr;     // what the worker reads; null: nothing
   bool caching_ = false;         // ... into the page cache, through cache_fd_
