@@ -117,7 +117,7 @@ int BlockSource::isgzip(const char* name) {
     return 0;
   }
   if (trace_on()) std::fprintf(out(), "get_block : ext is : %s\n", ext);
-  const int result = std::strncmp(ext, ".gz", 3) == 0 || std::strncmp(ext, ".GZ", 3) == 0;
+  const int result = marks_gzip(name);
   if (trace_on()) std::fprintf(out(), "get_block : returning : %i\n", result);
   return result;
 }

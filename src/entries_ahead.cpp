@@ -1,7 +1,6 @@
 #include "entries_ahead.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "list_reader.h"
 #include "parallel_inflate.h"
 #include "read_ahead.h"
+#include "quiet_threads.h"
 #include "scoped_lock.h"
 
 namespace disc {
@@ -48,11 +48,6 @@ void unmap(char* data, size_t size) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// The name marks a gzip file, by the module's own test.
-bool names_gzip(const char* name) {
-  const char* ext = std::strrchr(name, '.');
-  return ext && (std::strncmp(ext, ".gz", 3) == 0 || std::strncmp(ext, ".GZ", 3) == 0);
-}
 
 }  // namespace
 
@@ -196,13 +191,7 @@ void EntriesAhead::host_at(int number) {
   pace_->entries_ahead.store(wanted && (next_listed_ < listed_ || next_->number >= 0 || decoding),
                              std::memory_order_relaxed);
   if (!wanted_) return;
-  // The workers take no signals: the host's handlers run in its threads.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  while (worker_count_ < threads_ && pthread_create(&workers_[worker_count_], nullptr, run, this) == 0)
-    ++worker_count_;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  worker_count_ = start_quiet_threads(workers_, worker_count_, threads_, run, this);
   pthread_cond_broadcast(&work_changed_);
 }
 
@@ -284,7 +273,7 @@ void EntriesAhead::work() {
         next_listed_ = listed_;  // as the host, nothing after it
         continue;
       }
-      if (status != ListEntry::kRead || number <= host_at_ || entry.name_has_nul || !names_gzip(entry.fname))
+      if (status != ListEntry::kRead || number <= host_at_ || entry.name_has_nul || !marks_gzip(entry.fname))
         continue;
       // Only a regular file, and only one that is not large; examined
       // without the lock (a slow file system holds up no one else).

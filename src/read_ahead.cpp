@@ -1,7 +1,6 @@
 #include "read_ahead.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "quiet_threads.h"
 #include "scoped_lock.h"
 
 namespace disc {
@@ -54,13 +54,8 @@ bool ReadAhead::ensure_worker() {
   // times slower.
   if (!buffers_) buffers_ = static_cast<char*>(std::aligned_alloc(kPageSize, kChunks * kChunkSize));
   if (!buffers_) return false;
-  // The worker inherits this thread's signal mask: block all for it.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
   worker_started_ = false;
-  running_ = pthread_create(&worker_, nullptr, run, this) == 0;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  running_ = start_quiet_threads(&worker_, 0, 1, run, this) == 1;
   return running_;
 }
 

@@ -53,6 +53,11 @@ std::unique_ptr<Reader> open_gzip(Stream stream) {
 
 }  // namespace
 
+bool marks_gzip(const char* name) {
+  const char* ext = std::strrchr(name, '.');
+  return ext && (std::strncmp(ext, ".gz", 3) == 0 || std::strncmp(ext, ".GZ", 3) == 0);
+}
+
 void release_reader_memory() {
 #ifdef DISC_HAVE_ISAL
   release_spare_buffers();

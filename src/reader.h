@@ -52,6 +52,10 @@ class Reader {
 // a duplicate of the descriptor (`plain` is closed).  With `threads` over
 // 1, the ISA-L reader decodes a large member on that many threads.  Null
 // when no reader can be set up.
+// Whether `name` marks a gzip file: its last extension begins with ".gz"
+// or ".GZ".
+bool marks_gzip(const char* name);
+
 // Memory that readers keep for the next entry (the parallel decoder's
 // buffers) is given back.
 void release_reader_memory();

@@ -1,11 +1,11 @@
 #include "parallel/pool.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "parallel/slot_buffers.h"
+#include "quiet_threads.h"
 #include "scoped_lock.h"
 
 namespace disc {
@@ -73,13 +73,7 @@ bool Pool::fit_buffers(int fd, off_t file_size) {
 }
 
 bool Pool::start_workers(int threads) {
-  // The workers take no signals: the host's handlers run in its threads.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  while (worker_count_ < threads && pthread_create(&workers_[worker_count_], nullptr, run_worker, this) == 0)
-    ++worker_count_;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  worker_count_ = start_quiet_threads(workers_, worker_count_, threads, run_worker, this);
   // Fewer threads than pay (under a memory limit, say): decoded in order.
   return worker_count_ >= kMinParallelThreads;
 }
