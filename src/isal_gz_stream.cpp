@@ -341,8 +341,7 @@ struct IsalGzStream::State {
             stage = Stage::kBody;
             deflate_start = file_pos - static_cast<off_t>(avail_in);
             recent_size = 0;
-            policy.new_member(threads >= kMinParallelThreads &&
-                              file_size - deflate_start >= static_cast<off_t>(parallel_threshold()));
+            policy.new_member(may_go_parallel(deflate_start));
             if (start_parallel()) return kParallelStart;
             continue;
           }
@@ -466,10 +465,15 @@ struct IsalGzStream::State {
   // At the start of a fill, where the rest of the member is large enough
   // and the policy says it pays: decoding goes on in parallel, from the
   // decoder's state as it stands.
+  // The rest of the member, from `next_byte`, could go to the threads.
+  bool may_go_parallel(off_t next_byte) const {
+    return threads >= kMinParallelThreads && !parallel_off &&
+           file_size - next_byte >= static_cast<off_t>(parallel_threshold());
+  }
+
   bool start_parallel() {
-    if (threads < kMinParallelThreads || parallel_off) return false;
     const off_t next_byte = file_pos - static_cast<off_t>(avail_in);
-    if (file_size - next_byte < static_cast<off_t>(parallel_threshold())) return false;
+    if (!may_go_parallel(next_byte)) return false;
     const int workers = policy.threads_to_start(fills);
     if (!workers) return false;
     Handover from;
