@@ -161,45 +161,60 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
 }
 
 #ifdef DISC_HAVE_ISAL
-// A child forked while the end of a gzip member decoded on several threads
-// is being given out decodes on in order from where the parent's decoder
-// was: the rest of the member, then its end, and no message.  The output
-// is whole chunks of the ring, so that the reading thread's last full read
-// ends exactly at the member's end: forked with that read done (the ring
-// full), the child takes over with every byte of the member given out.
+// A child forked while a gzip member decoded on several threads is being
+// given out decodes on in order from where the parent's decoder was: the
+// rest of the member, then its end or its fault, with the messages of
+// decoding in order all along.  The output is whole chunks of the ring,
+// so that the reading thread's last full read ends exactly at the member's
+// end: forked with that read done (the ring full), the child takes over
+// with every byte of the member given out.  Damaged late, the member's
+// fault is judged again by zlib from the CRC-32 of what was given out,
+// which the child works out from where the parent was.
 TEST_F(ReadAheadTest, ForkedChildReadsTheEndOfAGzipMemberDecodedInParallel) {
   constexpr size_t kBlock = 4096;
   constexpr size_t kForkEvery = 64 * kBlock;
-  ThreadsSetting threads("4");
-  const ParallelFromTheStart parallel;
   const std::string data = event_data(6 * disc::kChunkSize, 5);
-  dir.write("big.gz", gzip(data));
-  dir.write("disc.info", "1 big.gz 4096");
-  const uint64_t chained_before = disc::parallel_counts().chained;
-  Session session(0);
-  int new_file = 0;
-  std::string delivered;
-  for (const char* block; (block = session.source().get_block(&new_file));) {
-    delivered.append(block, kBlock);
-    if (delivered.size() % kForkEvery || delivered.size() == data.size()) continue;
-    // Each child reads the rest and is waited for before the parent reads
-    // on, so that the parent's reading thread has filled the ring again.
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::string rest;
-      while ((block = session.source().get_block(&new_file))) rest.append(block, kBlock);
-      _exit(rest == data.substr(delivered.size()) && session.out() == msg::opened("big.gz") ? 0 : 1);
+  const std::string intact = gzip(data);
+  for (const std::string& file : {intact, with_byte(intact, 3950105, -1)}) {
+    SCOPED_TRACE(&file == &intact ? "intact" : "damaged");
+    dir.write("big.gz", file);
+    dir.write("disc.info", "1 big.gz 4096");
+    std::string expected, expected_out;
+    {
+      ThreadsSetting in_order("0");
+      Session session(0);
+      int new_file = 0;
+      while (const char* block = session.source().get_block(&new_file)) expected.append(block, kBlock);
+      expected_out = session.out();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child forked after " << delivered.size() << " bytes gave other blocks or messages";
+    ThreadsSetting threads("4");
+    const ParallelFromTheStart parallel;
+    const uint64_t chained_before = disc::parallel_counts().chained;
+    Session session(0);
+    int new_file = 0;
+    std::string delivered;
+    for (const char* block; (block = session.source().get_block(&new_file));) {
+      delivered.append(block, kBlock);
+      if (delivered.size() % kForkEvery || delivered.size() == expected.size()) continue;
+      // Each child reads the rest and is waited for before the parent reads
+      // on, so that the parent's reading thread has filled the ring again.
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::string rest;
+        while ((block = session.source().get_block(&new_file))) rest.append(block, kBlock);
+        _exit(delivered + rest == expected && session.out() == expected_out ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the child forked after " << delivered.size() << " bytes gave other blocks or messages";
+    }
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(session.out(), expected_out);
+    EXPECT_GT(disc::parallel_counts().chained, chained_before);  // the parent decoded on several threads
   }
-  EXPECT_EQ(delivered, data);
-  EXPECT_EQ(session.out(), msg::opened("big.gz"));
-  EXPECT_GT(disc::parallel_counts().chained, chained_before);  // the parent decoded on several threads
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "parallel/chunk_decoder.h"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,20 +41,22 @@ size_t count_differences(const Slot& s, size_t from, size_t to) {
 }  // namespace
 
 void ChunkDecoder::decode(Slot& s, bool resume) {
-  if (resume) {
-    s.out_size = 0;
-    s.marked_end = 0;
-    s.outcome = s.search_from ? end_search(s) : main_phase(s);
-    return;
-  }
   s.out_size = 0;
   s.marked_end = 0;
-  s.search_from = 0;
-  s.a_ns = 0;
-  s.start_bit = s.end_bit = kNone;
-  s.finish_queued = s.finish_failed = false;
-  s.outcome = decode_from_start(s);
-  if (s.marking) s.marked_end = s.out_size;  // the window bytes may be anywhere
+  if (resume) {
+    s.outcome = s.search_from ? end_search(s) : main_phase(s);
+  } else {
+    s.search_from = 0;
+    s.a_ns = 0;
+    s.start_bit = s.end_bit = kNone;
+    s.finish_queued = s.finish_failed = false;
+    s.outcome = decode_from_start(s);
+    if (s.marking) s.marked_end = s.out_size;  // the window bytes may be anywhere
+  }
+  // The CRC-32 of the output that is final already, here, while it is in
+  // the cache, so that the consumer need not read it.
+  if (s.outcome == Outcome::kProved || s.outcome == Outcome::kMemberEnd || s.outcome == Outcome::kFull)
+    s.out_crc = crc32_gzip_refl(0, s.out + s.marked_end, s.out_size - s.marked_end);
 }
 
 // Looks for a start in the range (unless the start is known) and decodes
@@ -327,6 +331,7 @@ void ChunkDecoder::decode_again(Slot& s) {
   }
   if (!ended || s.out_size != size) s.finish_failed = true;
   s.out_size = size;
+  s.out_crc = crc32_gzip_refl(0, s.out, s.out_size);
 }
 
 }  // namespace disc

@@ -5,10 +5,10 @@
 // decoding in order at the last proved place.
 #include "parallel_inflate.h"
 
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include "gzip_framing.h"
 #include "parallel/chunk_decoder.h"
 #include "parallel/counts.h"
+#include "parallel/crc_before.h"
 #include "parallel/planner.h"
 #include "parallel/pool.h"
 #include "parallel/settings.h"
@@ -41,7 +42,9 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   Piece next();
   Piece in_order(bool asked = false);
   bool accept(Slot*& s);
-  void take(const unsigned char* data, size_t size);
+  uint32_t crc_with(const Slot& s) const;
+  void add_segment(const Slot& s);
+  uint32_t crc_at_given() const;
   void update_window(const unsigned char* data, size_t size);
   bool trailer_matches(off_t at, uint32_t member_crc, uint64_t length);
   void start_finish(Slot& s);
@@ -65,10 +68,10 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   unsigned char* held = nullptr;  // a fill being put together (fill bytes)
   size_t held_size = 0;
   bool held_given = false;       // held went out as the last piece
-  uint32_t crc = 0;              // CRC-32 of the output taken so far
-  uint64_t total = 0;            // ... and its length
-  uint32_t given_crc = 0;        // the same, of the output given out
-  uint64_t given = 0;
+  uint32_t crc = 0;              // CRC-32 of the output to the end of the segment being
+                                 // given out, from the workers' CRC-32s of whole segments
+  uint64_t total = 0;            // the output taken so far (given out or held)
+  uint64_t given = 0;            // ... given out
   unsigned char ahead[kWindowSize];  // the window of chunk ahead_chunk,
   size_t ahead_size = 0;             // worked out ahead of the consumer
   long ahead_chunk = -1;             // (-1: none)
@@ -153,9 +156,18 @@ void ParallelInflate::Impl::update_window(const unsigned char* data, size_t size
   window_size = std::min(kWindowSize, window_size + size);
 }
 
-void ParallelInflate::Impl::take(const unsigned char* data, size_t size) {
-  crc = crc32_gzip_refl(crc, data, size);
-  total += size;
+// The member's CRC-32 after segment `s`, the next to be given out.
+uint32_t ParallelInflate::Impl::crc_with(const Slot& s) const {
+  return static_cast<uint32_t>(crc32_combine(crc, s.out_crc, static_cast<z_off_t>(s.out_size)));
+}
+
+void ParallelInflate::Impl::add_segment(const Slot& s) { crc = crc_with(s); }
+
+// The CRC-32 of the output given out, worked back from the end of the
+// segment, all of it taken, over what is held.  Only for handing over to
+// decoding in order.
+uint32_t ParallelInflate::Impl::crc_at_given() const {
+  return crc32_before(crc, held, static_cast<size_t>(total - given));
 }
 
 bool ParallelInflate::Impl::trailer_matches(off_t at, uint32_t member_crc, uint64_t length) {
@@ -240,10 +252,10 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
     planner.stat_out += s->out_size;
   }
   if (s->outcome == Outcome::kMemberEnd) {
-    if (!trailer_matches(s->trailer_at, crc32_gzip_refl(crc, s->out, s->out_size), total + s->out_size))
-      return false;
+    if (!trailer_matches(s->trailer_at, crc_with(*s), total + s->out_size)) return false;
     verified = true;
   }
+  add_segment(*s);
   return true;
 }
 
@@ -266,7 +278,6 @@ ParallelInflate::Piece ParallelInflate::Impl::in_order(bool asked) {
   p.bit = current_bit;
   p.total = current_total;
   p.crc = current_crc;
-  p.given_crc = given_crc;
   p.given = given;
   p.window = current_window + kWindowSize - current_window_size;
   p.window_size = current_window_size;
@@ -274,17 +285,21 @@ ParallelInflate::Piece ParallelInflate::Impl::in_order(bool asked) {
   // The output between what was given out and the chunk's start.
   p.data = held;
   p.size = current_total > given ? static_cast<size_t>(current_total - given) : 0;
+  p.given_crc = crc_at_given();
   return p;
 }
 
 ParallelInflate::Piece ParallelInflate::Impl::next() {
   if (finished) return final_piece;
-  if (getpid() != pool.pid) return final_piece = in_order();  // in a forked child: no workers here
+  // In a forked child no workers run, and the pool's lock may have been
+  // held at the fork: the segment being given out is given out to its
+  // end, then decoding goes on in order.
+  const bool forked = getpid() != pool.pid;
   if (held_given) {
     held_given = false;
     held_size = 0;
   }
-  extend();
+  if (!forked) extend();
   for (;;) {
     if (current && current_at < current->out_size) {
       const unsigned char* at = current->out + current_at;
@@ -294,7 +309,7 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
       if (held_size) {
         const size_t n = std::min(left, fill - held_size);
         std::memcpy(held + held_size, at, n);
-        take(at, n);
+        total += n;
         held_size += n;
         current_at += n;
         if (held_size < fill) continue;
@@ -304,19 +319,19 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
       } else if (left >= fill) {
         p.data = at;
         p.size = left / fill * fill;
-        take(at, p.size);
+        total += p.size;
         current_at += p.size;
       } else {
         std::memcpy(held, at, left);
-        take(at, left);
+        total += left;
         held_size = left;
         current_at += left;
         continue;
       }
       given += p.size;
-      given_crc = crc;
       return p;
     }
+    if (forked) return final_piece = in_order();
     if (current) {
       Slot& s = *current;
       update_window(s.out, s.out_size);
@@ -325,6 +340,7 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         current_at = 0;
         if (s.outcome == Outcome::kFault || s.outcome == Outcome::kGaveUp || s.outcome == Outcome::kNoStart)
           return final_piece = in_order();
+        add_segment(s);
         Lock lock(&pool.mutex);
         planner.stat_out += s.out_size;
         continue;
@@ -342,7 +358,6 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
           p.data = held;
           p.size = held_size;
           given += held_size;
-          given_crc = crc;
           return p;
         }
         return final_piece;
@@ -368,7 +383,7 @@ std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, const Handover& 
   impl->handover_bit = impl->proved = static_cast<uint64_t>(from.next_byte) * 8;
   impl->planner.plan_from(impl->handover_bit);
   impl->total = impl->given = from.total;
-  impl->crc = impl->given_crc = from.crc;
+  impl->crc = from.crc;
   impl->window_size = std::min(from.window_size, kWindowSize);
   std::memcpy(impl->window + kWindowSize - impl->window_size, from.window + from.window_size - impl->window_size,
               impl->window_size);

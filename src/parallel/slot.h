@@ -70,6 +70,8 @@ struct Slot {
   unsigned char* out = nullptr;  // output_capacity() bytes
   size_t capacity = 0;           // ... as it was when they were made
   size_t out_size = 0;           // output of this segment
+  uint32_t out_crc = 0;          // CRC-32 of the segment's output from marked_end, worked out
+                                 // by its decoder; of all of it once the window bytes are in
   unsigned char* shadow = nullptr;  // b's output, as long as it follows
   size_t marked_end = 0;         // where bytes may still come from the window
   size_t marked_count = 0;       // bytes that came from it, among the first kMarkSample
