@@ -1,6 +1,6 @@
 # Installing, GNU-style: the module in LIBDIR/disc, its header, disc-host
-# and its man page, the README, the copyright file, the changelog and the
-# example in the doc directory, and
+# and its man page, the README, the copyright file, the changelog, the
+# example and the batch script in the doc directory, and
 # what a host's build needs to find the header and the module (pkg-config
 # and a CMake package).  `make package` turns the same into a .deb.
 include(CMakePackageConfigHelpers)
@@ -36,6 +36,7 @@ add_custom_target(compressed_docs ALL DEPENDS ${DISC_COMPRESSED})
 install(FILES ${DISC_COMPRESSED_DIR}/disc-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${DISC_COMPRESSED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_BINARY_DIR}/example/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/example)
+install(PROGRAMS examples/disc-parts.sbatch DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # pkg-config: disc.pc names the installed header's directory and, as the
 # variable `module`, the installed module's full path.  It is written at
