@@ -10,9 +10,9 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-# Debian packages the build and the tests need (pkgconf, dpkg-dev and file
-# for the install and package checks); the fuzzers need clang's.
-PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file
+# Debian packages the build and the tests need (pkgconf, dpkg-dev, file
+# and lintian for the install and package checks); the fuzzers need clang's.
+PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file lintian
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

@@ -1,5 +1,6 @@
 # Installing, GNU-style: the module in LIBDIR/disc, its header, disc-host
-# and its man page, the README and the example in the doc directory, and
+# and its man page, the README, the copyright file, the changelog, the
+# example and the batch script in the doc directory, and
 # what a host's build needs to find the header and the module (pkg-config
 # and a CMake package).  `make package` turns the same into a .deb.
 include(CMakePackageConfigHelpers)
@@ -10,9 +11,32 @@ set(DISC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/disc)
 install(TARGETS disc LIBRARY DESTINATION ${DISC_MODULE_DIR})
 install(TARGETS disc-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/disc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES tools/disc-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The man page and the changelog are installed compressed, as man reads
+# them and Debian's policy asks: gzip -9n, without a name or a time stamp,
+# so that every build gives the same bytes.
+find_program(DISC_GZIP gzip)
+if(NOT DISC_GZIP)
+  message(FATAL_ERROR "gzip is needed to compress the man page")
+endif()
+set(DISC_COMPRESSED_DIR ${PROJECT_BINARY_DIR}/compressed)
+set(DISC_COMPRESSED "")
+foreach(file tools/disc-host.1 cmake/debian/changelog)
+  get_filename_component(name ${file} NAME)
+  add_custom_command(OUTPUT ${DISC_COMPRESSED_DIR}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${DISC_COMPRESSED_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${file} ${DISC_COMPRESSED_DIR}/${name}
+    COMMAND ${DISC_GZIP} -9nf ${DISC_COMPRESSED_DIR}/${name}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${file}
+    VERBATIM)
+  list(APPEND DISC_COMPRESSED ${DISC_COMPRESSED_DIR}/${name}.gz)
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${DISC_COMPRESSED})
+install(FILES ${DISC_COMPRESSED_DIR}/disc-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${DISC_COMPRESSED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_BINARY_DIR}/example/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/example)
+install(PROGRAMS examples/disc-parts.sbatch DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # pkg-config: disc.pc names the installed header's directory and, as the
 # variable `module`, the installed module's full path.  It is written at

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it with dpkg-deb, without installing
 # it: its name, its file list, its Depends (from the libraries the module
-# and disc-host really load), and, unpacked in a scratch directory, that
+# and disc-host really load), its man page, copyright file and changelog,
+# lintian's verdict (no errors), and, unpacked in a scratch directory, that
 # its pkg-config file names its module and that its disc-host finds that
 # module and reads its example.  PACKAGE_BUILD names the build directory
 # (default: build-package).
@@ -24,7 +25,9 @@ dpkg-deb -c "$deb" | awk '{print $6}' > "$work/files"
 missing=""
 for path in usr/bin/disc-host usr/include/disc.h "usr/lib/$multiarch/disc/libdisc.so" \
   "usr/lib/$multiarch/pkgconfig/disc.pc" "usr/lib/$multiarch/cmake/disc/discConfig.cmake" \
-  usr/share/man/man1/disc-host.1 usr/share/doc/disc/README.md usr/share/doc/disc/example/disc.info; do
+  usr/share/man/man1/disc-host.1.gz usr/share/doc/disc/README.md usr/share/doc/disc/copyright \
+  usr/share/doc/disc/changelog.gz usr/share/doc/disc/example/disc.info \
+  usr/share/doc/disc/examples/disc-parts.sbatch; do
   grep -qx "\./$path" "$work/files" || missing="$missing $path"
 done
 check "it holds every installed file${missing:+ (missing:$missing)}" test -z "$missing"
@@ -47,6 +50,21 @@ for library in $needed; do
   check "Depends names $want for $library" grep -q "\b$want (" <<< "$depends"
 done
 check "the module loads zlib" grep -q '^libz\.so' <<< "$needed"
+
+# The documents as Debian's policy has them, and lintian's verdict.
+root=$work/root
+man=$root/usr/share/man/man1/disc-host.1.gz
+check "its man page is tools/disc-host.1 compressed" cmp -s <(gzip -dc "$man") tools/disc-host.1
+# gzip -n: the header's flags (no name) and time stamp are zero.
+check "... without a name or a time stamp" test "$(od -An -tu1 -j3 -N5 "$man" | tr -d ' ')" = 00000
+check "its copyright file is in the machine-readable format" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$root/usr/share/doc/disc/copyright"
+check "its changelog's last entry is version $version" \
+  grep -q "^disc ($version) " <(gzip -dc "$root/usr/share/doc/disc/changelog.gz" | head -1)
+status=0
+lintian --fail-on error "$deb" > "$work/lintian.log" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian.log" || true
+check "lintian reports no errors" test "$status" = 0
 
 module=$(PKG_CONFIG_PATH="$work/root/usr/lib/$multiarch/pkgconfig" \
   pkg-config --variable=module disc)

@@ -141,6 +141,8 @@ TEST_F(SplitTest, PartsAreBalancedByBytesOnASkewedList) {
       {"growing files", growing, 5},
       {"missing files among them", with_missing, 3},
       {"more parts than entries", {500, 300}, 4},
+      {"more parts than entries, of growing sizes", {1000, 2000, 3000, 4000, 5000}, 8},
+      {"as many parts as entries, the first ones tiny", {1, 1, 1, 1, 10000, 10000}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,31 +150,43 @@ TEST_F(SplitTest, PartsAreBalancedByBytesOnASkewedList) {
     std::vector<long long> on_disc;
     for (size_t i = 0; i < c.bytes.size(); ++i) {
       const std::string name = "f" + std::to_string(i);
-      if (c.bytes[i] >= 0) dir.write(name, std::string(static_cast<size_t>(c.bytes[i]), 'x'));
+      if (c.bytes[i] >= 0)
+        dir.write(name, std::string(static_cast<size_t>(c.bytes[i]), 'x'));
+      else
+        unlink(name.c_str());  // an earlier case's
       on_disc.push_back(std::max(c.bytes[i], 0LL));
       list += name + " 100\n";
     }
     dir.write("disc.info", list);
-    const std::string out = "parts-" + std::to_string(&c - cases);
+    // In a directory whose parents are made too.
+    const std::string out = "new/case-" + std::to_string(&c - cases) + "/parts";
     ASSERT_EQ(run_process({kHost, "--split", std::to_string(c.parts), out}).status, 0);
 
     std::vector<long long> part_bytes;
+    std::string table = "part\tfirst\tlast\tentries\tbytes\n";  // what parts.tsv must say of them
     size_t next = 0;
     for (const std::vector<Entry>& part : read_parts(out, c.parts)) {
+      const size_t first = next;
       long long sum = 0;
       for (const Entry& entry : part) {
         ASSERT_LT(next, on_disc.size());
         EXPECT_EQ(entry.name, dir.path() + "/f" + std::to_string(next));
         sum += on_disc[next++];
       }
+      // Parts without entries come last, and only once the entries ran out.
+      EXPECT_EQ(!part.empty(), part_bytes.size() < on_disc.size()) << "part " << part_bytes.size() + 1;
       part_bytes.push_back(sum);
+      table += std::to_string(part_bytes.size()) + "\t" +
+               (part.empty() ? "-\t-" : std::to_string(first + 1) + "\t" + std::to_string(next)) + "\t" +
+               std::to_string(part.size()) + "\t" + std::to_string(sum) + "\n";
     }
     EXPECT_EQ(next, on_disc.size());
     EXPECT_EQ(*std::max_element(part_bytes.begin(), part_bytes.end()), best_largest_part(on_disc, c.parts));
+    EXPECT_EQ(read_file(out + "/parts.tsv"), table);
   }
   // With the big file alone in its part, the rest is shared out evenly:
   // each other part within one small file of a third of it.
-  const auto parts = read_parts("parts-0", 4);
+  const auto parts = read_parts("new/case-0/parts", 4);
   ASSERT_EQ(parts[0].size(), 1u);
   for (size_t k = 1; k < 4; ++k) {
     const long long bytes = 2500 * static_cast<long long>(parts[k].size());
@@ -231,6 +245,9 @@ TEST_F(SplitTest, UnwritableDirectoryIsRefused) {
   if (run.status == 127) GTEST_SKIP() << "the host program cannot be run unprivileged from its build tree";
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("cannot write locked/1: Permission denied"), std::string::npos) << run.err;
+  const ProcessRun below = run_process({kHost, "--split", "2", "locked/new/parts"}, true);
+  EXPECT_EQ(below.status, 2);
+  EXPECT_NE(below.err.find("cannot create locked/new: Permission denied"), std::string::npos) << below.err;
 }
 
 }  // namespace

@@ -52,15 +52,23 @@ bool has_space(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return disc::is_list_space(c); });
 }
 
+// Creates `dir` and those of its parents that do not exist yet.
+Error make_directories(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string path = dir.substr(0, slash);
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+      return error(Error::kCannotWrite, "cannot create " + path + ": " + system_reason());
+    if (slash == std::string::npos) return {};
+  }
+}
+
 // Whether `dir` is an empty directory; an error when it is not, or cannot
-// be told.  A `dir` that does not exist yet is created.
+// be told.  A `dir` that does not exist yet is created, with its parents.
 Error prepare_directory(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return error(Error::kCannotWrite, "cannot use " + dir + ": " + system_reason());
-    if (mkdir(dir.c_str(), 0777) != 0)
-      return error(Error::kCannotWrite, "cannot create " + dir + ": " + system_reason());
-    return {};
+    return make_directories(dir);
   }
   if (!S_ISDIR(st.st_mode)) return error(Error::kBadDirectory, dir + " is not a directory");
   DIR* listing = opendir(dir.c_str());
@@ -83,6 +91,26 @@ Error write_part(const std::string& path, const std::vector<std::string>& names,
   for (size_t i = first; i < end && written; ++i)
     written = std::fwrite(names[i].data(), 1, names[i].size(), file) == names[i].size() &&
               std::fprintf(file, " %d\n", entries[i].blocksize) > 0;
+  if (std::fclose(file) != 0) written = false;
+  if (!written) return error(Error::kCannotWrite, "cannot write " + path + ": " + system_reason());
+  return {};
+}
+
+// Writes the table of `parts` as the file `path`: per part its number,
+// the first and last entry of the whole list that it holds (- for none),
+// its entries and its bytes on disc, tab-separated under a header line.
+Error write_table(const std::string& path, const std::vector<Part>& parts) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (!file) return error(Error::kCannotWrite, "cannot write " + path + ": " + system_reason());
+  bool written = std::fputs("part\tfirst\tlast\tentries\tbytes\n", file) >= 0;
+  for (size_t k = 0; k < parts.size() && written; ++k) {
+    const Part& part = parts[k];
+    if (part.entries)
+      written = std::fprintf(file, "%zu\t%zu\t%zu\t%zu\t%lld\n", k + 1, part.first + 1, part.first + part.entries,
+                             part.entries, part.bytes) > 0;
+    else
+      written = std::fprintf(file, "%zu\t-\t-\t0\t0\n", k + 1) > 0;
+  }
   if (std::fclose(file) != 0) written = false;
   if (!written) return error(Error::kCannotWrite, "cannot write " + path + ": " + system_reason());
   return {};
@@ -134,16 +162,23 @@ std::vector<size_t> balanced_parts(const std::vector<long long>& bytes, int part
   }
   for (size_t i = n; i-- > 0;) needed[i] = 1 + needed[reach[i]];
 
+  // Every part takes at least one entry while any are left, and leaves one
+  // for each part after it while there are enough, so that the parts
+  // without entries come last.  Neither costs the smallest largest part:
+  // one entry alone always fits (cap >= the largest), and a split with a
+  // part of two or more entries stays within cap when that part is cut.
   size_t next = 0;
   for (int part = 0; part < parts; ++part) {
     starts[static_cast<size_t>(part)] = next;
-    const int parts_after = parts - 1 - part;
+    const size_t parts_after = static_cast<size_t>(parts - 1 - part);
+    const size_t left = n - next;
+    const size_t most = left > parts_after ? left - parts_after : std::min<size_t>(left, 1);
     const long double share = static_cast<long double>(before[n] - before[next]) / (parts_after + 1);
     long long sum = 0;
-    while (next < n) {
+    for (size_t taken = 0; taken < most; ++taken) {
       const long long with_next = sum + bytes[next];
       if (with_next > cap) break;
-      const bool must_take = needed[next] > parts_after;  // the rest would not fit otherwise
+      const bool must_take = taken == 0 || needed[next] > static_cast<int>(parts_after);  // else the rest would not fit
       const bool nearer = std::fabs(static_cast<long double>(with_next) - share) <=
                           std::fabs(static_cast<long double>(sum) - share);
       if (!must_take && !nearer) break;
@@ -193,7 +228,8 @@ Error write_parts(const Listing& listing, int parts, const std::string& dir, con
     for (size_t i = first; i < end; ++i) written_part.bytes += bytes[i];
     written->push_back(written_part);
   }
-  return {};
+  // Last, so that a table in place means every part was written.
+  return write_table(dir + "/" + kPartsTable, *written);
 }
 
 }  // namespace disc_host

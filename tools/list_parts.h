@@ -46,9 +46,11 @@ struct Listing {
 Error read_listing(const char* path, Listing* listing);
 
 // Splits entries whose files have `bytes` bytes into `parts` runs of
-// consecutive entries: no other split has a smaller largest part, and
-// within that each part comes as near as it can to an equal share of the
-// bytes still to be given out.  Returns where each part begins (an index
+// consecutive entries: no other split has a smaller largest part; no part
+// is empty while a later one has entries, and there is none when there
+// are at least as many entries as parts; and within that each part comes
+// as near as it can to an equal share of the bytes still to be given out.
+// Returns where each part begins (an index
 // into `bytes`; a part ends where the next begins, the last at the end).
 // `parts` >= 1.
 std::vector<size_t> balanced_parts(const std::vector<long long>& bytes, int parts);
@@ -60,12 +62,18 @@ struct Part {
   long long bytes = 0;  // on disc
 };
 
+// The table of the parts that write_parts writes beside them.
+constexpr char kPartsTable[] = "parts.tsv";
+
 // Writes `listing` split into `parts` parts of consecutive entries,
 // balanced by bytes on disc, as `dir`/1/disc.info to `dir`/N/disc.info,
-// with relative names made absolute against `cwd`.  Every entry stays,
-// in order, also those that the module skips.  `dir` must be an empty
-// directory or not exist yet; the listing must be complete.  *written
-// receives the parts.
+// with relative names made absolute against `cwd`, and then the table
+// `dir`/parts.tsv: per part its number, the first and last entry of the
+// whole list that it holds, its entries and its bytes.  Every entry stays,
+// in order, also those that the module skips; parts without entries come
+// last.  `dir` must be an empty directory or not exist yet (it is made,
+// with its parents); the listing must be complete.  *written receives the
+// parts.
 Error write_parts(const Listing& listing, int parts, const std::string& dir, const std::string& cwd,
                   std::vector<Part>* written);
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The batch script, examples/disc-parts.sbatch, run as Slurm runs a task
+# of a job array (SLURM_ARRAY_TASK_ID set; Slurm itself is not needed): on
+# the example split into 3 parts, each task runs disc-host on its part and
+# ends with its exit status, and the parts' streams, put together in part
+# order, are the whole list's; a task without a part, or outside an array,
+# is refused; a host that exits 3 (a failed entry) fails the task with 3.
+# Usage: batch_script_test.sh DISC_HOST EXAMPLE_DIR
+set -euo pipefail
+host=$1
+example=$2
+cd "$(dirname "$0")/.."
+script=$PWD/examples/disc-parts.sbatch
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/checks.sh
+. tests/checks.sh
+
+mkdir "$work/bin"
+ln -s "$host" "$work/bin/disc-host"
+"$host" -C "$example" -o "$work/whole.bin" > /dev/null 2>&1 || true
+"$host" -C "$example" --split 3 "$work/parts" 2> /dev/null
+task() {  # task K [OPTIONS]: the script as task K, its status in $status
+  local k=$1
+  shift
+  status=0
+  SLURM_ARRAY_TASK_ID=$k PATH="$work/bin:$PATH" bash "$script" "$work/parts" "$@" \
+    > "$work/task$k.out" 2> "$work/task$k.err" || status=$?
+}
+
+for k in 1 2 3; do
+  task $k -o stream.bin
+  own=0
+  "$host" -C "$work/parts/$k" > /dev/null 2>&1 || own=$?
+  check "task $k ends with disc-host's status on its part ($own)" test "$status" = "$own"
+  first=$(awk -F '\t' -v k=$k '$1 == k { print $2 }' "$work/parts/parts.tsv")
+  check "task $k names the entries of the list it holds" grep -q "entries $first to " "$work/task$k.err"
+  check "task $k writes the module's messages on standard output" grep -q '^Get_Block: ' "$work/task$k.out"
+done
+check "the parts' streams in part order are the whole list's" \
+  cmp -s <(cat "$work"/parts/{1..3}/stream.bin) "$work/whole.bin"
+
+task 4
+check "a task without a part is refused with status 2" test "$status" = 2
+check "... saying that the array is 1-N" grep -q 'the array is 1-N' "$work/task4.err"
+status=0
+PATH="$work/bin:$PATH" bash "$script" "$work/parts" > /dev/null 2> "$work/alone.err" || status=$?
+check "a run outside a job array is refused with status 2" test "$status" = 2
+
+# A host that finds a failed entry: disc-host's status 3.
+rm "$work/bin/disc-host"
+printf '#!/bin/sh\necho "disc-host: entry 1 (a.dat): not present" >&2\nexit 3\n' > "$work/bin/disc-host"
+chmod +x "$work/bin/disc-host"
+task 2
+check "a part with a failed entry fails its task with status 3" test "$status" = 3
+check "... and the task's output says so" grep -q 'part 2 had entries that failed' "$work/task2.err"
+
+checks_done batch-script
