@@ -34,6 +34,21 @@ std::string last_line(std::string text) {
   return text.substr(text.rfind('\n') + 1);  // the whole text when it has one line
 }
 
+// The C host of the README's "Writing a host", as the README gives it.
+std::string readme_host_source() {
+  const std::string readme = read_file(DISC_README);
+  const size_t section = readme.find("### Writing a host");
+  const size_t begin = readme.find("```c\n", section);
+  const size_t end = readme.find("```\n", begin + 5);
+  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) return "";
+  return readme.substr(begin + 5, end - begin - 5);
+}
+
+// Runs `program` in `dir`.
+ProcessRun run_in(const std::string& dir, const std::string& program) {
+  return run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", dir, program});
+}
+
 class HostTest : public ::testing::Test {
  protected:
   ScratchDir dir;
@@ -87,6 +102,64 @@ TEST_F(HostTest, BlockSizeComesFromTheUserOrAUniformList) {
   EXPECT_EQ(output.status, 2);
   EXPECT_NE(output.err.find("--output needs the block size"), std::string::npos);
   EXPECT_NE(run_process({kHost, "-b", "100"}).err.find(", 15 blocks, 1500 bytes, "), std::string::npos);
+}
+
+// The README's host builds as C and as C++ with every warning an error,
+// reads the example as disc-host does, and fails clearly: a module that
+// is not there or not the block-source module, and a host linked without
+// -rdynamic, whose debug_level the module cannot find.
+TEST_F(HostTest, ReadmeHostBuildsRunsAndFailsClearly) {
+  const std::string source = readme_host_source();
+  ASSERT_NE(source.find("dlopen"), std::string::npos) << "no C host in the README's \"Writing a host\"";
+  dir.write("host.c", source);
+  const ProcessRun reference = run_process({kHost, "-C", kExample});
+  ASSERT_NE(reference.err.find(", 122 blocks, "), std::string::npos) << reference.err;
+
+  const std::string module = DISC_MODULE_PATH;
+  const struct {
+    const char* what;
+    std::string compiler;
+    std::vector<std::string> language;
+    std::string module;
+    bool rdynamic;
+    int status;
+    std::string err;  // all of it, or for a failure how it begins and ...
+    std::string reason = "";  // ... dlerror()'s text in it
+  } builds[] = {
+      {"C", DISC_C_COMPILER, {"-std=c11"}, module, true, 0, "122 blocks\n"},
+      {"C++", DISC_CXX_COMPILER, {"-x", "c++", "-std=c++17"}, module, true, 0, "122 blocks\n"},
+      {"without -rdynamic", DISC_C_COMPILER, {"-std=c11"}, module, false, 1, "cannot load the module: ",
+       module + ": undefined symbol: debug_level"},
+      {"no module there", DISC_C_COMPILER, {"-std=c11"}, "/nonexistent/libdisc.so", true, 1,
+       "cannot load the module: ", "/nonexistent/libdisc.so: cannot open shared object file"},
+      {"not the module", DISC_C_COMPILER, {"-std=c11"}, "libz.so.1", true, 1, "not the block-source module: ",
+       "libz.so.1: undefined symbol: get_block"},
+  };
+  for (const auto& b : builds) {
+    SCOPED_TRACE(b.what);
+    std::vector<std::string> args = {b.compiler};
+    args.insert(args.end(), b.language.begin(), b.language.end());
+    for (const std::string flag : {"-Wall", "-Wextra", "-Werror", "-pedantic", "-I" DISC_INCLUDE_DIR})
+      args.push_back(flag);
+    if (*DISC_README_HOST_FLAGS) args.push_back(DISC_README_HOST_FLAGS);
+    args.push_back("-DDISC_MODULE=\"" + b.module + "\"");
+    if (b.rdynamic) args.push_back("-rdynamic");
+    for (const std::string arg : {"-o", "host", "host.c", "-ldl"}) args.push_back(arg);
+    const ProcessRun built = run_process(args);
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(built.err, "");  // not even a warning
+
+    const ProcessRun run = run_in(kExample, dir.path() + "/host");
+    EXPECT_EQ(run.status, b.status);
+    if (b.status == 0) {
+      EXPECT_EQ(run.out, reference.out);
+      EXPECT_EQ(run.err, b.err);
+    } else {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.rfind(b.err, 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(b.reason), std::string::npos) << run.err;
+    }
+  }
 }
 
 TEST_F(HostTest, OwnErrorsAreClear) {
