@@ -1,7 +1,12 @@
 // The host program, on the example list and on its own errors.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <zlib.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,51 +62,234 @@ class HostTest : public ::testing::Test {
                              whole_blocks(read_file(kExample + "/run5.dat"), 512);
 };
 
-TEST_F(HostTest, ReadsTheExampleToItsEnd) {
+// The summary without its timing: what it says up to the bytes.
+std::string untimed(const std::string& err) {
+  const size_t at = err.rfind(" bytes, ");
+  return at == std::string::npos ? err : err.substr(0, at + 8);
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+const std::string kModule = DISC_MODULE_PATH;
+
+// By default the module's logic built in, which tells what became of each
+// entry; with --module the loaded module, whose messages and blocks are
+// the same, and which cannot tell.
+TEST_F(HostTest, ReadsTheExampleBuiltInOrLoaded) {
+  const std::string messages = msg::opened("run1.dat") + msg::opened("run2.dat.gz") + msg::missing() +
+                               msg::empty("empty.dat") + msg::opened("run5.dat");
+  const std::string list = real_path(kExample) + "/disc.info";
   const ProcessRun run = run_process({kHost, "--directory", kExample, "--output", dir.path() + "/stream"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, msg::opened("run1.dat") + msg::opened("run2.dat.gz") + msg::missing() +
-                         msg::empty("empty.dat") + msg::opened("run5.dat"));
+  EXPECT_EQ(run.status, 3);  // not-there.dat
+  EXPECT_EQ(run.out, messages);
   EXPECT_EQ(stream.size(), 122u * 512);
   EXPECT_EQ(read_file("stream"), stream);
-  EXPECT_EQ(last_line(run.err).rfind("disc-host: 3 entries started (new-file signals), 122 blocks, 62464 bytes, ", 0),
-            0u)
-      << run.err;
+  EXPECT_EQ(untimed(run.err), "disc-host: entry 3 (not-there.dat): not present\n"
+                              "disc-host: " + list + ": 5 entries: 3 read, 1 not present, 1 empty, 0 read errors, 0 skipped\n"
+                              "disc-host: 122 blocks, 62464 bytes, ");
+
+  const ProcessRun loaded = run_process({kHost, "-C", kExample, "--module", kModule, "-o", dir.path() + "/loaded"});
+  EXPECT_EQ(loaded.status, 0);
+  EXPECT_EQ(loaded.out, messages);
+  EXPECT_EQ(read_file("loaded"), stream);
+  EXPECT_EQ(untimed(loaded.err), "disc-host: " + list + ": 5 entries, 3 new-file signals (a loaded module does not "
+                                 "tell what became of each entry)\n"
+                                 "disc-host: 122 blocks, 62464 bytes, ");
 }
 
 TEST_F(HostTest, TraceAndStopAfterSomeBlocks) {
   const ProcessRun traced = run_process({kHost, "-C", kExample, "--trace"});
-  EXPECT_EQ(traced.status, 0);
+  EXPECT_EQ(traced.status, 3);
   EXPECT_EQ(count(traced.out, "get_block : In get_block\n"), 123u);  // 122 blocks, then null
   const ProcessRun word = run_process({kHost, "-C", kExample, "--debug", "0x7f"});
   EXPECT_EQ(count(word.out, "get_block : In get_block\n"), 0u);
 
+  // Stopped before the entry that fails: no failure.
   const ProcessRun stopped = run_process({kHost, "-C", kExample, "-n", "5", "-o", dir.path() + "/five"});
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(read_file("five"), stream.substr(0, 5 * 512));
-  EXPECT_NE(last_line(stopped.err).find(", 5 blocks, 2560 bytes, "), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find(": 5 entries: 0 read, 0 not present, 0 empty, 0 read errors, 0 skipped, 5 not reached "
+                             "(stopped at --max-blocks)\n"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_NE(last_line(stopped.err).find("disc-host: 5 blocks, 2560 bytes, "), std::string::npos) << stopped.err;
   EXPECT_NE(last_line(stopped.err).find("(stopped at --max-blocks)"), std::string::npos);
+  // Stopped after it (in run5.dat): the failure counts.
+  EXPECT_EQ(run_process({kHost, "-C", kExample, "-n", "115"}).status, 3);
 }
 
-TEST_F(HostTest, BlockSizeComesFromTheUserOrAUniformList) {
-  dir.write("a.dat", event_data(1000, 1));
-  dir.write("disc.info", "2 a.dat 100 a.dat 0x64");
-  EXPECT_NE(run_process({kHost}).err.find(", 20 blocks, 2000 bytes, "), std::string::npos);
-  // Entries that the module skips do not count, nor end the list.
-  dir.write("disc.info", "4 a.dat 100 a.dat 0 " + std::string(300, 'n') + " 7 a.dat 0x64");
-  EXPECT_NE(run_process({kHost}).err.find(", 20 blocks, 2000 bytes, "), std::string::npos);
-  dir.write("disc.info", "3 a.dat 100 a.dat 0 a.dat 200");
-  EXPECT_NE(run_process({kHost}).err.find(", 15 blocks, bytes unknown, "), std::string::npos);
+// 0 when every entry was read to its end (an empty one too), 3 when one
+// was not present, damaged or skipped, each named on a line of its own;
+// 1 when the list's count cannot be read.  The module's messages are
+// those of the loaded module, which cannot tell and exits 0.
+TEST_F(HostTest, ExitStatusNamesEveryFailedEntry) {
+  const std::string data = event_data(300000, 5);
+  const std::string packed = gzip(data);
+  const std::string bad_crc = with_byte(packed, packed.size() - 8, static_cast<char>(packed[packed.size() - 8] ^ 1));
+  const struct {
+    const char* what;
+    std::string list;
+    int status;
+    std::string summary;  // the failed entries' lines and the counts, after "disc-host: "
+  } cases[] = {
+      {"read and empty", "2 a.dat 100 empty.dat 100", 0,
+       "LIST: 2 entries: 1 read, 0 not present, 1 empty, 0 read errors, 0 skipped\n"},
+      {"not present", "2 a.dat 100 gone.dat 100", 3,
+       "entry 2 (gone.dat): not present\n"
+       "LIST: 2 entries: 1 read, 1 not present, 0 empty, 0 read errors, 0 skipped\n"},
+      {"cut gzip file", "2 cut.gz 512 a.dat 100", 3,
+       "entry 1 (cut.gz): read error: unexpected end of file\n"
+       "LIST: 2 entries: 1 read, 0 not present, 0 empty, 1 read error, 0 skipped\n"},
+      {"gzip file with a bad CRC", "1 crc.gz 512", 3,
+       "entry 1 (crc.gz): read error: incorrect data check\n"
+       "LIST: 1 entries: 0 read, 0 not present, 0 empty, 1 read error, 0 skipped\n"},
+      {"block size out of range", "2 a.dat 0 " + std::string(256, 'n') + " 100", 3,
+       "entry 1 (a.dat): skipped: block size 0, not 1 to 65536\n"
+       "entry 2 (" + std::string(255, 'n') + "): skipped: name over 255 characters\n"
+       "LIST: 2 entries: 0 read, 0 not present, 0 empty, 0 read errors, 2 skipped\n"},
+      {"fewer entries than its count", "3 a.dat 100", 3,
+       "entry 2 (-): skipped: cannot read it from the list; no more entries are read\n"
+       "LIST: 3 entries: 1 read, 0 not present, 0 empty, 0 read errors, 1 skipped, 1 not reached\n"},
+      {"no entries", "0", 0, "LIST: 0 entries: 0 read, 0 not present, 0 empty, 0 read errors, 0 skipped\n"},
+      {"count unreadable", "many a.dat 100", 1, "LIST: the number of entries cannot be read\n"},
+  };
+  const std::string list = real_path(dir.path()) + "/disc.info";
+  dir.write("a.dat", data.substr(0, 1000));
+  dir.write("empty.dat", "");
+  dir.write("cut.gz", packed.substr(0, packed.size() / 2));
+  dir.write("crc.gz", bad_crc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("disc.info", c.list);
+    const ProcessRun run = run_process({kHost});
+    EXPECT_EQ(run.status, c.status);
+    std::string summary = untimed(run.err);
+    summary = summary.substr(0, summary.rfind("disc-host: "));  // without the blocks line
+    std::string expected;
+    for (size_t from = 0, to; from < c.summary.size(); from = to + 1) {
+      to = c.summary.find('\n', from);
+      expected += "disc-host: " + c.summary.substr(from, to + 1 - from);
+    }
+    for (size_t at; (at = expected.find("LIST")) != std::string::npos;) expected.replace(at, 4, list);
+    EXPECT_EQ(summary, expected);
+    const ProcessRun loaded = run_process({kHost, "--module", kModule});
+    EXPECT_EQ(run.out, loaded.out);
+    EXPECT_EQ(loaded.status, c.status == 1 ? 1 : 0);
+  }
+}
 
-  dir.write("disc.info", "2 a.dat 100 a.dat 200");
-  const ProcessRun differing = run_process({kHost});
-  EXPECT_EQ(differing.status, 0);
-  EXPECT_NE(differing.err.find("differ in block size"), std::string::npos);
-  EXPECT_NE(last_line(differing.err).find(", 15 blocks, bytes unknown, "), std::string::npos) << differing.err;
-  const ProcessRun output = run_process({kHost, "-o", "out"});
-  EXPECT_EQ(output.status, 2);
-  EXPECT_NE(output.err.find("--output needs the block size"), std::string::npos);
-  EXPECT_NE(run_process({kHost, "-b", "100"}).err.find(", 15 blocks, 1500 bytes, "), std::string::npos);
+// -o writes each entry's blocks at its own block size; -b must agree with
+// every entry that is read.  A loaded module does not tell which entry a
+// block is of, so there the list must have one block size for -o.
+TEST_F(HostTest, EachEntryAtItsOwnBlockSize) {
+  const std::string data = event_data(5000, 1);
+  dir.write("a.dat", data.substr(0, 1000));
+  dir.write("b.dat.gz", gzip(data));
+  dir.write("c.dat", data.substr(1000, 1000));
+  dir.write("disc.info", "4 a.dat 100 b.dat.gz 300 skipped.dat 0 c.dat 7");
+  const ProcessRun run = run_process({kHost, "-o", "mixed"});
+  EXPECT_EQ(run.status, 3);  // skipped.dat
+  const std::string mixed = whole_blocks(data.substr(0, 1000), 100) + whole_blocks(data, 300) +
+                            whole_blocks(data.substr(1000, 1000), 7);
+  EXPECT_EQ(read_file("mixed"), mixed);
+  EXPECT_NE(last_line(run.err).find("disc-host: 168 blocks, " + std::to_string(mixed.size()) + " bytes, "), std::string::npos)
+      << run.err;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"-b", "100"}, "disc-host: --block-size 100 contradicts disc.info: entry 2 (b.dat.gz) has blocks of 300 bytes\n"},
+      {{"-b", "300", "-o", "out"}, "disc-host: --block-size 300 contradicts disc.info: entry 1 (a.dat) has blocks of 100 bytes\n"},
+      {{"--module", kModule, "-o", "out"},
+       "disc-host: the entries of disc.info differ in block size, which a loaded module does not tell: counting blocks "
+       "only (without --module, each entry's bytes are counted)\n"
+       "disc-host: --output with --module needs one block size for the whole list (without --module, each entry's "
+       "blocks are written at its own size)\n"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args = {kHost};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    const ProcessRun refusal = run_process(args);
+    EXPECT_EQ(refusal.status, 2);
+    EXPECT_EQ(refusal.err, r.message);
+    EXPECT_EQ(refusal.out, "");  // nothing read
+  }
+  EXPECT_NE(run_process({kHost, "--module", kModule}).err.find("disc-host: 168 blocks, bytes unknown, "), std::string::npos);
+
+  // One block size (skipped entries aside): -b may say it, and a loaded
+  // module's stream can be written.
+  dir.write("disc.info", "3 a.dat 100 a.dat 0 c.dat 0x64");
+  const ProcessRun agreed = run_process({kHost, "-b", "100", "--module", kModule, "-o", "loaded"});
+  EXPECT_EQ(agreed.status, 0);
+  EXPECT_EQ(read_file("loaded"), data.substr(0, 2000));
+  EXPECT_NE(last_line(agreed.err).find("disc-host: 20 blocks, 2000 bytes, "), std::string::npos) << agreed.err;
+}
+
+// No list: one line that names where it was looked for, before the
+// module's own message, and no word of block sizes.
+TEST_F(HostTest, MissingListNamesTheDirectory) {
+  const std::string line = "disc-host: no list to read: cannot open " + real_path(dir.path()) +
+                           "/disc.info: No such file or directory\n";
+  const std::string module_says = "get_block : Failed to open \"disc.info\"\a\a\a\n          : EXIT PROGRAM\a\n";
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {}, {"-b", "100", "-o", "out"}, {"--module", kModule}, {"--entries"}}) {
+    SCOPED_TRACE(options.empty() ? "no options" : options[0]);
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", kHost};
+    args.insert(args.end(), options.begin(), options.end());
+    const ProcessRun run = run_process(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, line + module_says);
+  }
+}
+
+// --progress SECONDS: a line every SECONDS with the share of the list's
+// bytes on disc done, the entry being read, the rate and the time left;
+// a gzip entry's share from its trailer's length.  Nothing without it
+// (standard error is no terminal here).
+TEST_F(HostTest, ProgressLinesForJobLogs) {
+  const std::string data = event_data(2 << 20, 9);
+  dir.write("p.dat", data);
+  dir.write("g.gz", gzip(data));
+  dir.write("disc.info", "2 p.dat 512 g.gz 512");
+  const double on_disc = static_cast<double>(data.size() + read_file("g.gz").size());
+
+  const ProcessRun run = run_process({kHost, "--progress", "0.000001"});
+  EXPECT_EQ(run.status, 0);
+  const std::regex shape(
+      R"(disc-host: (\d+\.\d)% of (\d+\.\d) MB on disc, entry ([12]) of 2: (p\.dat|g\.gz), \d+\.\d MB/s, (\d+:\d\d|\?) left)");
+  std::istringstream lines(run.err);
+  std::string text;
+  double share = 0;
+  std::set<std::string> entries;
+  int shown = 0;
+  while (std::getline(lines, text)) {
+    std::smatch m;
+    if (text.find(" on disc, ") == std::string::npos) continue;  // the summary
+    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+    ++shown;
+    EXPECT_GE(std::stod(m[1]), share) << text;
+    share = std::stod(m[1]);
+    EXPECT_LE(share, 100.0);
+    EXPECT_NEAR(std::stod(m[2]), on_disc / 1e6, 0.06);
+    EXPECT_EQ(m[4], m[3] == "1" ? "p.dat" : "g.gz");
+    entries.insert(m[4]);
+    if (m[3] == "2") {
+      EXPECT_GE(share, 100.0 * static_cast<double>(data.size()) / on_disc - 0.1) << text;
+    }
+  }
+  EXPECT_GT(shown, 10) << run.err;
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_GT(share, 95.0);  // the last line, a few blocks before the end of g.gz
+
+  EXPECT_EQ(run_process({kHost}).err.find(" on disc, "), std::string::npos);
+  const ProcessRun loaded = run_process({kHost, "--module", kModule, "--progress", "0.000001"});
+  EXPECT_TRUE(std::regex_search(loaded.err, std::regex(R"(\ndisc-host: \d+ bytes, \d+\.\d MB/s\n)"))) << loaded.err;
+  EXPECT_EQ(loaded.err.find(" on disc, "), std::string::npos);
 }
 
 // The README's host builds as C and as C++ with every warning an error,
@@ -113,9 +301,9 @@ TEST_F(HostTest, ReadmeHostBuildsRunsAndFailsClearly) {
   ASSERT_NE(source.find("dlopen"), std::string::npos) << "no C host in the README's \"Writing a host\"";
   dir.write("host.c", source);
   const ProcessRun reference = run_process({kHost, "-C", kExample});
-  ASSERT_NE(reference.err.find(", 122 blocks, "), std::string::npos) << reference.err;
+  ASSERT_NE(reference.err.find("\ndisc-host: 122 blocks, "), std::string::npos) << reference.err;
 
-  const std::string module = DISC_MODULE_PATH;
+  const std::string module = kModule;
   const struct {
     const char* what;
     std::string compiler;
@@ -168,16 +356,19 @@ TEST_F(HostTest, OwnErrorsAreClear) {
     int status;
     const char* message;
   } cases[] = {
-      {{"--module", "/nonexistent/libdisc.so"}, 2, "disc-host: cannot load the module: "},
-      {{"--module", "libz.so.1"}, 2, "has no get_block or isgzip: not the block-source module"},
-      {{"-C", kExample, "--output", "/nonexistent/stream"}, 2, "disc-host: cannot write /nonexistent/stream: "},
-      {{"--directory", "/nonexistent"}, 2, "disc-host: cannot enter /nonexistent: "},
+      {{"--module", "/nonexistent/libdisc.so"}, 1, "disc-host: cannot load the module: "},
+      {{"--module", "libz.so.1"}, 1, "has no get_block or isgzip: not the block-source module"},
+      {{"-C", kExample, "--output", "/nonexistent/stream"}, 1, "disc-host: cannot write /nonexistent/stream: "},
+      {{"--directory", "/nonexistent"}, 1, "disc-host: cannot enter /nonexistent: "},
       {{"--frobnicate"}, 2, "disc-host: unknown option --frobnicate (see --help)"},
       {{"--block-size", "65537"}, 2, "disc-host: bad block size (1 to 65536): 65537"},
       {{"--max-blocks", "many"}, 2, "disc-host: bad block count: many"},
+      {{"--progress", "0"}, 2, "disc-host: bad number of seconds for --progress (above 0): 0"},
+      {{"--progress", "1s"}, 2, "disc-host: bad number of seconds for --progress (above 0): 1s"},
       {{"--output"}, 2, "disc-host: option --output needs a value"},
       {{"stray"}, 2, "disc-host: unexpected argument stray"},
-      {{}, 1, ""},  // no disc.info here: the module ends the process
+      {{"--entries", "--module", kModule}, 2, "cannot go with --module"},
+      {{}, 1, "disc-host: no list to read: "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {kHost};
@@ -194,20 +385,29 @@ TEST_F(HostTest, HelpAndManPageNameEveryOptionAndIsGzipAnswers) {
   EXPECT_EQ(help.status, 0);
   const std::string man = read_file(DISC_MAN_PAGE);
   for (const std::string option : {"module", "directory", "trace", "debug", "block-size", "output", "max-blocks",
-                                   "isgzip", "entries", "split", "version", "help"}) {
+                                   "progress", "isgzip", "entries", "split", "version", "help"}) {
     EXPECT_NE(help.out.find("--" + option), std::string::npos) << option;
     std::string in_roff;  // as the man page writes it: \-\-block\-size
     for (const char c : "--" + option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(man.find(in_roff), std::string::npos) << option;
   }
-  for (const char* option : {"-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,", "-z,", "-e,", "-s,", "-V,", "-h,"})
+  for (const char* option :
+       {"-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,", "-p,", "-z,", "-e,", "-s,", "-V,", "-h,"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  // Every exit status, in the help and the man page.
+  for (const char* status : {"0", "1", "2", "3"}) {
+    EXPECT_NE(help.out.find(std::string(status) + " when"), std::string::npos) << status;
+    EXPECT_NE(man.find(std::string(".B ") + status + "\n"), std::string::npos) << status;
+  }
   const ProcessRun version = run_process({kHost, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "disc-host " DISC_VERSION "\n");
   const ProcessRun names = run_process({kHost, "-z", "run7.gz", "--isgzip", "run7.Gz"});
   EXPECT_EQ(names.status, 0);
-  EXPECT_EQ(names.err, "isgzip run7.gz: 1\nisgzip run7.Gz: 0\n");
+  EXPECT_EQ(names.out, "isgzip run7.gz: 1\nisgzip run7.Gz: 0\n");
+  EXPECT_EQ(names.err, "");
+  const ProcessRun traced = run_process({kHost, "--trace", "-z", "a.gz", "--module", kModule});
+  EXPECT_EQ(traced.out.substr(traced.out.rfind("get_block : returning")), "get_block : returning : 1\nisgzip a.gz: 1\n");
 }
 
 }  // namespace
