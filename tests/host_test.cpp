@@ -261,7 +261,8 @@ TEST_F(HostTest, ProgressLinesForJobLogs) {
   const ProcessRun run = run_process({kHost, "--progress", "0.000001"});
   EXPECT_EQ(run.status, 0);
   const std::regex shape(
-      R"(disc-host: (\d+\.\d)% of (\d+\.\d) MB on disc, entry ([12]) of 2: (p\.dat|g\.gz), \d+\.\d MB/s, (\d+:\d\d|\?) left)");
+      R"(disc-host: (\d+\.\d)% of (\d+\.\d) MB on disc, entry ([12]) of 2: (p\.dat|g\.gz), (\d+) bytes, \d+\.\d MB/s, )"
+      R"((\d+:\d\d|\?) left)");
   std::istringstream lines(run.err);
   std::string text;
   double share = 0;
@@ -278,9 +279,12 @@ TEST_F(HostTest, ProgressLinesForJobLogs) {
     EXPECT_NEAR(std::stod(m[2]), on_disc / 1e6, 0.06);
     EXPECT_EQ(m[4], m[3] == "1" ? "p.dat" : "g.gz");
     entries.insert(m[4]);
-    if (m[3] == "2") {
-      EXPECT_GE(share, 100.0 * static_cast<double>(data.size()) / on_disc - 0.1) << text;
-    }
+    // The bytes on disc that the bytes delivered stand for: a plain file's
+    // own, and of a gzip file the same share of its compressed size.
+    const double delivered = std::stod(m[5]), plain = static_cast<double>(data.size());
+    const double packed = on_disc - plain;
+    const double expected = delivered <= plain ? delivered : plain + packed * (delivered - plain) / plain;
+    EXPECT_NEAR(share, 100.0 * expected / on_disc, 0.06) << text;
   }
   EXPECT_GT(shown, 10) << run.err;
   EXPECT_EQ(entries.size(), 2u);

@@ -73,8 +73,9 @@ std::string Progress::line(size_t current, long long current_bytes, long long by
   const double share = total_ > 0 ? 100.0 * done / total_ : 100.0;
   const std::string left =
       done > 0 && seconds > 0 ? duration_text(static_cast<double>(total_ - done) * seconds / done) : "?";
-  std::snprintf(text, sizeof text, "disc-host: %.1f%% of %.1f MB on disc, entry %zu of %zu: %.200s, %.1f MB/s, %s left",
-                share, total_ / 1e6, current + 1, entries_.size(), entries_[current].name.c_str(), rate, left.c_str());
+  std::snprintf(text, sizeof text,
+                "disc-host: %.1f%% of %.1f MB on disc, entry %zu of %zu: %.200s, %lld bytes, %.1f MB/s, %s left", share,
+                total_ / 1e6, current + 1, entries_.size(), entries_[current].name.c_str(), bytes, rate, left.c_str());
   return text;
 }
 
