@@ -1,7 +1,10 @@
 // The host program, on the example list and on its own errors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <regex>
@@ -294,6 +297,44 @@ TEST_F(HostTest, ProgressLinesForJobLogs) {
   const ProcessRun loaded = run_process({kHost, "--module", kModule, "--progress", "0.000001"});
   EXPECT_TRUE(std::regex_search(loaded.err, std::regex(R"(\ndisc-host: \d+ bytes, \d+\.\d MB/s\n)"))) << loaded.err;
   EXPECT_EQ(loaded.err.find(" on disc, "), std::string::npos);
+}
+
+// disc-host with its standard error on a terminal (a pseudo-terminal
+// here): everything it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& args) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+  const std::string slave_name = ptsname(master);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    const int null = open("/dev/null", O_WRONLY);
+    if (slave < 0 || null < 0 || dup2(null, 1) < 0 || dup2(slave, 2) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+  waitpid(pid, nullptr, 0);
+  close(master);
+  return seen;
+}
+
+// On a terminal, progress is written over itself, and cleared before the
+// summary.
+TEST_F(HostTest, ProgressOnATerminal) {
+  const std::string seen = run_on_terminal({kHost, "-C", kExample});
+  EXPECT_TRUE(std::regex_search(
+      seen, std::regex("^\033\\[Kdisc-host: \\d+\\.\\d% of 0\\.1 MB on disc, entry 1 of 5: run1\\.dat, 32768 bytes, ")))
+      << seen;
+  EXPECT_NE(seen.find(" left\r\033[Kdisc-host: entry 3 (not-there.dat): not present\r\n"), std::string::npos) << seen;
 }
 
 // The README's host builds as C and as C++ with every warning an error,

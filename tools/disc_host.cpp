@@ -7,6 +7,7 @@
 // output goes to standard error; standard output is the module's.
 #include <dlfcn.h>
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,7 +319,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<disc_host::Progress> progress;
   if (progress_every > 0) progress.reset(new disc_host::Progress(listing.entries));
   const auto start = std::chrono::steady_clock::now();
-  double last_shown = 0;
+  double last_shown = -progress_every;  // the first line at the first look
+  winsize terminal{};
+  if (progress && !progress_lines) ioctl(2, TIOCGWINSZ, &terminal);
 
   long long signals = 0, blocks = 0, bytes = 0;
   bool ended = false;
@@ -344,9 +347,14 @@ int main(int argc, char** argv) {
         // The entry being read follows those finished; a loaded module
         // does not tell which it is.
         const size_t current = built_in ? table.size() : SIZE_MAX;
-        const std::string line = progress->line(current, bytes - table.bytes(), sizes_known ? bytes : 0, now);
+        std::string line = progress->line(current, bytes - table.bytes(), sizes_known ? bytes : 0, now);
         std::fflush(stdout);
-        std::fprintf(stderr, progress_lines ? "%s\n" : "\033[K%s\r", line.c_str());
+        if (progress_lines) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+        } else {  // over itself, so within one row of the terminal
+          if (terminal.ws_col > 1 && line.size() >= terminal.ws_col) line.resize(terminal.ws_col - 1u);
+          std::fprintf(stderr, "\033[K%s\r", line.c_str());
+        }
       }
     }
   }
