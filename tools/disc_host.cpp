@@ -250,6 +250,53 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What a run delivered.
+struct Tally {
+  long long signals = 0;  // calls that set the new-file flag
+  long long blocks = 0;
+  long long bytes = 0;    // when the block sizes are known
+  bool ended = false;     // the list was read to its end, not stopped at --max-blocks
+};
+
+// Writes a progress line: on a line of its own, or over the last one and
+// within one row of a terminal `columns` wide (0: not known).
+void show_progress(std::string line, bool own_line, unsigned columns) {
+  std::fflush(stdout);  // the module's messages so far first
+  if (own_line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  if (columns > 1 && line.size() >= columns) line.resize(columns - 1);
+  std::fprintf(stderr, "\033[K%s\r", line.c_str());
+}
+
+// The summary at the end of a run: with the logic built in, the failed
+// entries, one line each, and the outcomes counted; with a loaded module,
+// the new-file signals; then the blocks, bytes and rate.
+void print_summary(const std::string& list, const disc_host::Listing& listing, bool count_read,
+                   const disc_host::EntryTable& table, const Tally& tally, bool sizes_known, double s) {
+  const char* stopped = tally.ended ? "" : " (stopped at --max-blocks)";
+  const long long count = std::max(listing.count, 0);
+  if (!count_read) {
+    std::fprintf(stderr, "disc-host: %s: the number of entries cannot be read\n", list.c_str());
+  } else if (built_in) {
+    table.print_failures(stderr);
+    const long long unfinished = count - static_cast<long long>(table.size());
+    std::fprintf(stderr, "disc-host: %s: %lld entries: %s", list.c_str(), count, table.counts().c_str());
+    if (unfinished > 0) std::fprintf(stderr, ", %lld not reached%s", unfinished, stopped);
+    std::fputc('\n', stderr);
+  } else {
+    std::fprintf(stderr, "disc-host: %s: %lld entries, %lld new-file signals (a loaded module does not tell what "
+                         "became of each entry)\n", list.c_str(), count, tally.signals);
+  }
+  if (sizes_known)
+    std::fprintf(stderr, "disc-host: %lld blocks, %lld bytes, %.2f s, %.1f MB/s%s\n", tally.blocks, tally.bytes, s,
+                 s > 0 ? tally.bytes / s / 1e6 : 0.0, stopped);
+  else
+    std::fprintf(stderr, "disc-host: %lld blocks, bytes unknown, %.2f s, %.0f blocks/s%s\n", tally.blocks, s,
+                 s > 0 ? tally.blocks / s : 0.0, stopped);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,38 +370,32 @@ int main(int argc, char** argv) {
   winsize terminal{};
   if (progress && !progress_lines) ioctl(2, TIOCGWINSZ, &terminal);
 
-  long long signals = 0, blocks = 0, bytes = 0;
-  bool ended = false;
-  while (options.max_blocks < 0 || blocks < options.max_blocks) {
+  Tally tally;
+  while (options.max_blocks < 0 || tally.blocks < options.max_blocks) {
     const char* block = next_block(0, &new_file);
     if (new_file) {
-      ++signals;
+      ++tally.signals;
       new_file = 0;
     }
     if (!block) {
-      ended = true;
+      tally.ended = true;
       break;
     }
-    ++blocks;
+    ++tally.blocks;
     const int size = built_in ? built_in->blocksize() : module_block_size;
-    bytes += size;
+    tally.bytes += size;
     if (output && std::fwrite(block, 1, static_cast<size_t>(size), output) != static_cast<size_t>(size))
       fail(kFailed, "cannot write " + options.output + ": " + std::strerror(errno));
-    if (progress && (blocks & 63) == 0) {
+    if (progress && (tally.blocks & 63) == 0) {
       const double now = seconds_since(start);
       if (now - last_shown >= progress_every) {
         last_shown = now;
         // The entry being read follows those finished; a loaded module
         // does not tell which it is.
         const size_t current = built_in ? table.size() : SIZE_MAX;
-        std::string line = progress->line(current, bytes - table.bytes(), sizes_known ? bytes : 0, now);
-        std::fflush(stdout);
-        if (progress_lines) {
-          std::fprintf(stderr, "%s\n", line.c_str());
-        } else {  // over itself, so within one row of the terminal
-          if (terminal.ws_col > 1 && line.size() >= terminal.ws_col) line.resize(terminal.ws_col - 1u);
-          std::fprintf(stderr, "\033[K%s\r", line.c_str());
-        }
+        show_progress(sizes_known ? progress->line(current, tally.bytes - table.bytes(), tally.bytes, now)
+                                  : "disc-host: " + std::to_string(tally.blocks) + " blocks",
+                      progress_lines, terminal.ws_col);
       }
     }
   }
@@ -362,31 +403,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (progress && !progress_lines) std::fputs("\033[K", stderr);
 
-  const char* stopped = ended ? "" : " (stopped at --max-blocks)";
   if (options.entries) {
     table.print(stderr);
-    if (!ended) std::fprintf(stderr, "entries from %zu on: not finished%s\n", table.size() + 1, stopped);
+    if (!tally.ended)
+      std::fprintf(stderr, "entries from %zu on: not finished (stopped at --max-blocks)\n", table.size() + 1);
   }
-  const long long count = std::max(listing.count, 0);
-  if (!count_read) {
-    std::fprintf(stderr, "disc-host: %s: the number of entries cannot be read\n", list.c_str());
-  } else if (built_in) {
-    table.print_failures(stderr);
-    const long long unfinished = count - static_cast<long long>(table.size());
-    std::fprintf(stderr, "disc-host: %s: %lld entries: %s", list.c_str(), count, table.counts().c_str());
-    if (unfinished > 0) std::fprintf(stderr, ", %lld not reached%s", unfinished, stopped);
-    std::fputc('\n', stderr);
-  } else {
-    std::fprintf(stderr, "disc-host: %s: %lld entries, %lld new-file signals (a loaded module does not tell what "
-                         "became of each entry)\n", list.c_str(), count, signals);
-  }
-  const double s = seconds_since(start);
-  if (sizes_known)
-    std::fprintf(stderr, "disc-host: %lld blocks, %lld bytes, %.2f s, %.1f MB/s%s\n", blocks, bytes, s,
-                 s > 0 ? bytes / s / 1e6 : 0.0, stopped);
-  else
-    std::fprintf(stderr, "disc-host: %lld blocks, bytes unknown, %.2f s, %.0f blocks/s%s\n", blocks, s,
-                 s > 0 ? blocks / s : 0.0, stopped);
+  print_summary(list, listing, count_read, table, tally, sizes_known, seconds_since(start));
   if (!count_read) return kFailed;
   return built_in && table.any_failed() ? kEntryFailed : 0;
 }
