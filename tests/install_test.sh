@@ -33,7 +33,7 @@ check "with the installed module loaded, the same blocks and messages" \
   eval 'test "$status" = 0 && cmp -s "$work/loaded" "$work/stream" && cmp -s "$work/loaded.out" "$work/host.out"'
 
 check "its version is the package's" test "$("$prefix/bin/disc-host" --version)" = "disc-host $(pkg-config --modversion disc)"
-"$prefix/bin/disc-host" -C "$example" --entries > /dev/null 2> "$work/entries.err"
+"$prefix/bin/disc-host" -C "$example" --entries > /dev/null 2> "$work/entries.err" || test $? = 3
 check "its --entries table has a row per entry" test "$(grep -c '^    [1-5]  ' "$work/entries.err")" = 5
 
 # The C host, built with pkg-config's flags and run with its module.
