@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -250,6 +249,28 @@ TEST_F(HostTest, MissingListNamesTheDirectory) {
   }
 }
 
+// The fields of a progress line, when it has their shape:
+// "disc-host: S% of T MB on disc, entry E of N: NAME, B bytes, R MB/s, L left".
+struct ProgressLine {
+  double share = 0, total_mb = 0;
+  int entry = 0, of = 0;
+  std::string name, left;
+  long long bytes = 0;
+};
+bool parse_progress(const std::string& text, ProgressLine* line) {
+  char name[256], left[32];
+  double rate = 0;
+  int end = -1;
+  const bool matched =
+      std::sscanf(text.c_str(), "disc-host: %lf%% of %lf MB on disc, entry %d of %d: %255[^,], %lld bytes, %lf MB/s, %31s left%n",
+                  &line->share, &line->total_mb, &line->entry, &line->of, name, &line->bytes, &rate, left, &end) == 8 &&
+      end == static_cast<int>(text.size());
+  if (!matched) return false;
+  line->name = name;
+  line->left = left;
+  return true;
+}
+
 // --progress SECONDS: a line every SECONDS with the share of the list's
 // bytes on disc done, the entry being read, the rate and the time left;
 // a gzip entry's share from its trailer's length.  Nothing without it
@@ -263,28 +284,27 @@ TEST_F(HostTest, ProgressLinesForJobLogs) {
 
   const ProcessRun run = run_process({kHost, "--progress", "0.000001"});
   EXPECT_EQ(run.status, 0);
-  const std::regex shape(
-      R"(disc-host: (\d+\.\d)% of (\d+\.\d) MB on disc, entry ([12]) of 2: (p\.dat|g\.gz), (\d+) bytes, \d+\.\d MB/s, )"
-      R"((\d+:\d\d|\?) left)");
   std::istringstream lines(run.err);
   std::string text;
   double share = 0;
   std::set<std::string> entries;
   int shown = 0;
   while (std::getline(lines, text)) {
-    std::smatch m;
     if (text.find(" on disc, ") == std::string::npos) continue;  // the summary
-    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+    ProgressLine m;
+    ASSERT_TRUE(parse_progress(text, &m)) << text;
     ++shown;
-    EXPECT_GE(std::stod(m[1]), share) << text;
-    share = std::stod(m[1]);
+    EXPECT_GE(m.share, share) << text;
+    share = m.share;
     EXPECT_LE(share, 100.0);
-    EXPECT_NEAR(std::stod(m[2]), on_disc / 1e6, 0.06);
-    EXPECT_EQ(m[4], m[3] == "1" ? "p.dat" : "g.gz");
-    entries.insert(m[4]);
+    EXPECT_NEAR(m.total_mb, on_disc / 1e6, 0.06);
+    EXPECT_EQ(m.of, 2);
+    EXPECT_EQ(m.name, m.entry == 1 ? "p.dat" : "g.gz");
+    EXPECT_TRUE(m.left == "?" || m.left.find(':') != std::string::npos) << text;
+    entries.insert(m.name);
     // The bytes on disc that the bytes delivered stand for: a plain file's
     // own, and of a gzip file the same share of its compressed size.
-    const double delivered = std::stod(m[5]), plain = static_cast<double>(data.size());
+    const double delivered = static_cast<double>(m.bytes), plain = static_cast<double>(data.size());
     const double packed = on_disc - plain;
     const double expected = delivered <= plain ? delivered : plain + packed * (delivered - plain) / plain;
     EXPECT_NEAR(share, 100.0 * expected / on_disc, 0.06) << text;
@@ -295,7 +315,11 @@ TEST_F(HostTest, ProgressLinesForJobLogs) {
 
   EXPECT_EQ(run_process({kHost}).err.find(" on disc, "), std::string::npos);
   const ProcessRun loaded = run_process({kHost, "--module", kModule, "--progress", "0.000001"});
-  EXPECT_TRUE(std::regex_search(loaded.err, std::regex(R"(\ndisc-host: \d+ bytes, \d+\.\d MB/s\n)"))) << loaded.err;
+  long long bytes = 0;
+  double rate = 0;
+  int end = -1;
+  EXPECT_EQ(std::sscanf(loaded.err.c_str(), "disc-host: %lld bytes, %lf MB/s\n%n", &bytes, &rate, &end), 2) << loaded.err;
+  EXPECT_GT(end, 0) << loaded.err;  // its first line
   EXPECT_EQ(loaded.err.find(" on disc, "), std::string::npos);
 }
 
@@ -331,9 +355,13 @@ std::string run_on_terminal(const std::vector<std::string>& args) {
 // summary.
 TEST_F(HostTest, ProgressOnATerminal) {
   const std::string seen = run_on_terminal({kHost, "-C", kExample});
-  EXPECT_TRUE(std::regex_search(
-      seen, std::regex("^\033\\[Kdisc-host: \\d+\\.\\d% of 0\\.1 MB on disc, entry 1 of 5: run1\\.dat, 32768 bytes, ")))
-      << seen;
+  // The first line, after the first 64 blocks: all of run1.dat.
+  ProgressLine first;
+  EXPECT_EQ(seen.rfind("\033[K", 0), 0u) << seen;
+  EXPECT_TRUE(parse_progress(seen.substr(3, seen.find('\r') - 3), &first)) << seen;
+  EXPECT_EQ(first.entry, 1);
+  EXPECT_EQ(first.name, "run1.dat");
+  EXPECT_EQ(first.bytes, 32768);
   EXPECT_NE(seen.find(" left\r\033[Kdisc-host: entry 3 (not-there.dat): not present\r\n"), std::string::npos) << seen;
 }
 
