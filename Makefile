@@ -1,6 +1,9 @@
 # A thin layer over CMake.
-#   make run     build and run the host program on the example list
-#                (make run TRACE=1: with the module's trace)
+#   make run     build, then run the host program on the example in
+#                $(BUILD)/example, where the build copies examples/disc.info
+#                and makes the data files it lists (make run TRACE=1: with
+#                the module's trace); the host's exit status 3, an entry that
+#                failed, is the example's point (its not-there.dat)
 #   make test    install what the build needs (as root), build, run every test
 #   make bench   build and run the throughput benchmark
 #   make fuzz    fuzz each target for FUZZ_SECONDS under both sanitizers (clang)
@@ -47,7 +50,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/disc-host --directory $(BUILD)/example $(if $(TRACE),--trace)
+	$(BUILD)/disc-host --directory $(BUILD)/example $(if $(TRACE),--trace) || test $$? = 3
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -89,14 +89,14 @@ TEST_F(EntriesTest, ObserverIsToldWhatBecameOfEachEntryAndChangesNothing) {
   EXPECT_EQ(delivered, plain.data());
 }
 
-// disc-host --entries runs the module's logic built in: its standard
-// output is the loaded module's, byte for byte, and so is its exit status.
+// disc-host runs the module's logic built in: its standard output is the
+// loaded module's, byte for byte; --entries adds the table.
 TEST_F(EntriesTest, HostPrintsTheTableAfterTheModulesOwnRun) {
-  const ProcessRun loaded = run_process({kHost, "-C", kExample});
+  const ProcessRun loaded = run_process({kHost, "-C", kExample, "--module", DISC_MODULE_PATH});
   const ProcessRun run = run_process({kHost, "-C", kExample, "--entries"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, loaded.out);
-  const std::string table = run.err.substr(0, run.err.rfind("disc-host: 3 entries started"));
+  const std::string table = run.err.substr(0, run.err.find("disc-host: entry 3 (not-there.dat): not present\n"));
   EXPECT_EQ(table,
             "entry  name           kind   outcome      blocks  bytes  dropped\n"
             "    1  run1.dat       plain  read             64  32768        0\n"
@@ -107,7 +107,7 @@ TEST_F(EntriesTest, HostPrintsTheTableAfterTheModulesOwnRun) {
       << run.err;
 
   const ProcessRun stopped = run_process({kHost, "-C", kExample, "--entries", "--max-blocks", "70"});
-  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.status, 0);  // no entry finished has failed
   EXPECT_NE(stopped.err.find("    1  run1.dat  plain  read         64  32768        0\n"
                              "entries from 2 on: not finished (stopped at --max-blocks)\n"),
             std::string::npos)
@@ -116,7 +116,7 @@ TEST_F(EntriesTest, HostPrintsTheTableAfterTheModulesOwnRun) {
   // No list: the module's messages and exit status, and no table.
   const ProcessRun missing = run_process({kHost, "--entries"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, run_process({kHost}).out);
+  EXPECT_EQ(missing.out, run_process({kHost, "--module", DISC_MODULE_PATH}).out);
   EXPECT_EQ(missing.err.find("entry  name"), std::string::npos) << missing.err;
 
   const ProcessRun with_module = run_process({kHost, "--entries", "--module", "libdisc.so"});

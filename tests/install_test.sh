@@ -20,15 +20,20 @@ PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name disc.pc)")
 module=$(pkg-config --variable=module disc)
 check "pkg-config names the installed module" test "$module" = "$(find "$prefix" -name libdisc.so)"
 
-# What the installed disc-host delivers from the installed example, with
-# the installed module that it finds itself.
-check "installed disc-host finds no module beside it" test ! -e "$prefix/bin/libdisc.so"
+# What the installed disc-host delivers from the installed example (exit
+# status 3: its not-there.dat), and the same with the installed module
+# loaded (exit status 0: a loaded module does not tell of entries).
 status=0
 "$prefix/bin/disc-host" -C "$example" -o "$work/stream" > "$work/host.out" 2> "$work/host.err" || status=$?
-check "installed disc-host reads the installed example" test "$status" = 0
+check "installed disc-host reads the installed example" test "$status" = 3
 check "it delivers the example's 122 blocks" test "$(stat -c %s "$work/stream")" = $((122 * 512))
+status=0
+"$prefix/bin/disc-host" -C "$example" --module "$module" -o "$work/loaded" > "$work/loaded.out" 2> /dev/null || status=$?
+check "with the installed module loaded, the same blocks and messages" \
+  eval 'test "$status" = 0 && cmp -s "$work/loaded" "$work/stream" && cmp -s "$work/loaded.out" "$work/host.out"'
+
 check "its version is the package's" test "$("$prefix/bin/disc-host" --version)" = "disc-host $(pkg-config --modversion disc)"
-"$prefix/bin/disc-host" -C "$example" --entries > /dev/null 2> "$work/entries.err"
+"$prefix/bin/disc-host" -C "$example" --entries > /dev/null 2> "$work/entries.err" || test $? = 3
 check "its --entries table has a row per entry" test "$(grep -c '^    [1-5]  ' "$work/entries.err")" = 5
 
 # The C host, built with pkg-config's flags and run with its module.

@@ -3,7 +3,7 @@
 # it: its name, its file list, its Depends (from the libraries the module
 # and disc-host really load), its man page, copyright file and changelog,
 # lintian's verdict (no errors), and, unpacked in a scratch directory, that
-# its pkg-config file names its module and that its disc-host finds that
+# its pkg-config file names its module and that its disc-host loads that
 # module and reads its example.  PACKAGE_BUILD names the build directory
 # (default: build-package).
 set -euo pipefail
@@ -70,8 +70,13 @@ module=$(PKG_CONFIG_PATH="$work/root/usr/lib/$multiarch/pkgconfig" \
   pkg-config --variable=module disc)
 check "its disc.pc names its module, $module" test -f "$work/root$module" -a "$module" = "/usr/lib/$multiarch/disc/libdisc.so"
 status=0
-"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/example" > /dev/null 2> "$work/host.err" || status=$?
-check "its disc-host finds its module and reads its example" grep -q ', 122 blocks, ' "$work/host.err"
+"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/example" --module "$work/root$module" \
+  > /dev/null 2> "$work/host.err" || status=$?
+check "its disc-host loads its module and reads its example" grep -q '^disc-host: 122 blocks, ' "$work/host.err"
 check "... and exits 0" test "$status" = 0
+status=0
+"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/example" > /dev/null 2> "$work/host.err" || status=$?
+check "on its own, it names the example's missing entry" grep -q '^disc-host: entry 3 (not-there.dat): not present$' "$work/host.err"
+check "... and exits 3" test "$status" = 3
 
 checks_done package

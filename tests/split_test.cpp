@@ -81,7 +81,7 @@ TEST_F(SplitTest, PartsTogetherGiveTheWholeListsBlocksAndMessagesInOrder) {
   dir.write("disc.info", list + "after-the-count.dat 100\n");
 
   const ProcessRun whole = run_process({kHost, "-b", "100", "-o", "whole.bin"});
-  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_EQ(whole.status, 3) << whole.err;  // it has entries that fail
   const ProcessRun split = run_process({kHost, "--split", "3", "parts"});
   ASSERT_EQ(split.status, 0) << split.err;
 
@@ -106,7 +106,11 @@ TEST_F(SplitTest, PartsTogetherGiveTheWholeListsBlocksAndMessagesInOrder) {
     // Each job in a directory of its own.
     const std::string part_dir = dir.path() + "/parts/" + std::to_string(k + 1);
     const ProcessRun job = run_process({kHost, "-C", part_dir, "-b", "100", "-o", part_dir + "/blocks.bin"});
-    EXPECT_EQ(job.status, 0) << job.err;
+    // A job fails where its part holds an entry that fails.
+    const bool fails = std::any_of(parts[k].begin(), parts[k].end(), [](const Entry& e) {
+      return e.blocksize == 0 || e.name.size() > 255 || e.name.find("/missing.dat") != std::string::npos;
+    });
+    EXPECT_EQ(job.status, fails ? 3 : 0) << job.err;
     blocks += read_file(part_dir + "/blocks.bin");
     messages += job.out;
   }

@@ -1,0 +1,47 @@
+// disc-host: the progress line of a run: the share of the list's bytes on
+// disc done, the current entry, the rate and the time left.
+#ifndef DISC_PROGRESS_H
+#define DISC_PROGRESS_H
+
+#include <string>
+#include <vector>
+
+#include "list_parts.h"
+
+namespace disc_host {
+
+class Progress {
+ public:
+  // `entries`: the list's entries, in order, their files examined now.
+  explicit Progress(const std::vector<ListedEntry>& entries);
+
+  // The line for a run `seconds` in that has delivered `bytes` in all.
+  // `current`: the index of the entry being read (those before it are
+  // finished), `current_bytes` delivered of it so far; `current` at or
+  // past the end when the entry is not known (a loaded module does not
+  // tell), and then only the bytes and the rate are shown.
+  std::string line(size_t current, long long current_bytes, long long bytes, double seconds);
+
+  // The bytes on disc of the entries before `current`, and the part of
+  // entry `current` that `current_bytes` delivered stand for: all of a
+  // plain file's delivered bytes, and for a gzip file that share of its
+  // compressed size that they are of its decompressed size, as its
+  // trailer gives it (which counts the last member only, modulo 4 GiB).
+  long long done_on_disc(size_t current, long long current_bytes);
+  long long total_on_disc() const { return total_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    long long on_disc = 0;   // its file's size; 0 when it cannot be examined
+    bool gzip = false;
+    long long unpacked = -1; // a gzip file's size decompressed, -1 not yet read, 0 unknown
+  };
+  std::vector<Entry> entries_;
+  std::vector<long long> before_;  // bytes on disc of the entries before each
+  long long total_ = 0;
+};
+
+}  // namespace disc_host
+
+#endif
