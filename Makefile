@@ -19,7 +19,7 @@ PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := list gzip blocks
+FUZZ_TARGETS := list gzip blocks markers
 PREFIX ?= /usr/local
 # The package is built on its own, for the prefix it installs to.
 PACKAGE_BUILD ?= build-package

@@ -16,12 +16,19 @@
 
 #include "event_data.h"
 #include "parallel/marker_inflate.h"
+#include "marker_oracle.h"
 #include "text_data.h"
 
 namespace {
 
 using disc::MarkerInflate;
 using Status = MarkerInflate::Status;
+using disc_test::Decoded;
+using disc_test::Drive;
+using disc_test::Ours;
+using disc_test::our_inflate;
+using disc_test::true_marker_end;
+using disc_test::zlib_inflate;
 
 // ---- deflate data written by hand ----
 
@@ -178,46 +185,6 @@ std::vector<unsigned> deep_literal_lengths() {
   return lens;
 }
 
-// ---- zlib's reading, and ours ----
-
-struct Decoded {
-  bool ended = false;        // the final block ended
-  bool data_error = false;   // rejected (else: ran out of input)
-  std::string message;
-  std::string bytes;         // the output (ours: markers replaced)
-  uint64_t end_bit = 0;
-};
-
-// zlib's inflate of raw deflate from bit `start`, after `window`.
-Decoded zlib_inflate(const std::string& data, uint64_t start, const std::string& window) {
-  Decoded d;
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  if (!window.empty()) {
-    EXPECT_EQ(inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())), Z_OK);
-  }
-  const size_t byte = start / 8;
-  const unsigned shift = start % 8;
-  if (shift && byte < data.size()) inflatePrime(&z, static_cast<int>(8 - shift), static_cast<unsigned char>(data[byte]) >> shift);
-  const size_t first = std::min(data.size(), byte + (shift ? 1 : 0));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + first));
-  z.avail_in = static_cast<uInt>(data.size() - first);
-  std::vector<unsigned char> out(1 << 16);
-  int code;
-  do {
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    code = inflate(&z, Z_NO_FLUSH);
-    d.bytes.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
-  } while (code == Z_OK);
-  d.ended = code == Z_STREAM_END;
-  d.data_error = code == Z_DATA_ERROR;
-  if (z.msg) d.message = z.msg;
-  d.end_bit = (first + z.total_in) * 8 - (z.data_type & 63);
-  inflateEnd(&z);
-  return d;
-}
-
 // The block boundaries zlib finds from bit 0 (no window), as it stops at
 // each (Z_BLOCK): the bit, and the output before it.
 std::vector<std::pair<uint64_t, size_t>> zlib_boundaries(const std::string& data) {
@@ -242,74 +209,6 @@ std::vector<std::pair<uint64_t, size_t>> zlib_boundaries(const std::string& data
   return places;
 }
 
-struct Ours {
-  Decoded decoded;
-  std::vector<uint16_t> symbols;
-  Status status = Status::kError;
-  uint64_t marker_end = 0;
-  uint64_t block_end_bit = 0;
-};
-
-// How our decoder is driven: output room (0: all of it at once), input
-// given `piece` bytes at a time (0: all), moved on as it is used.
-struct Drive {
-  size_t capacity = 0;
-  size_t piece = 0;
-  MarkerInflate::Stop stop;
-};
-
-Ours our_inflate(const std::string& data, uint64_t start, const std::string& window, const Drive& drive = {}) {
-  Ours o;
-  MarkerInflate d;
-  d.begin(start);
-  const size_t capacity = drive.capacity ? drive.capacity : size_t{1} << 20;
-  std::unique_ptr<uint16_t[]> buffer_memory(new uint16_t[capacity]);  // left uninitialised, as a chunk's
-  uint16_t* const buffer = buffer_memory.get();
-  size_t flushed = 0;  // buffer symbols already in o.symbols
-  d.set_output(buffer, capacity, 0);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  size_t given = drive.piece ? std::min(data.size(), start / 8 + drive.piece) : data.size();
-  d.set_input(bytes, given, 0, given == data.size());
-  for (;;) {
-    o.status = d.decode(drive.stop);
-    if (o.status == Status::kNeedInput) {
-      EXPECT_LT(given, data.size());
-      if (given == data.size()) break;
-      given = std::min(data.size(), given + drive.piece);
-      const size_t from = d.bit() / 8;  // the input moved on
-      d.set_input(bytes + from, given - from, from, given == data.size());
-      continue;
-    }
-    if (o.status != Status::kOutputFull) break;
-    o.symbols.insert(o.symbols.end(), buffer + flushed, buffer + d.out_size());
-    const size_t keep = std::min<size_t>(d.out_size(), disc::kMarkerWindow);
-    std::copy(buffer + (d.out_size() - keep), buffer + d.out_size(), buffer);
-    d.set_output(buffer, capacity, keep);
-    flushed = keep;
-  }
-  o.symbols.insert(o.symbols.end(), buffer + flushed, buffer + d.out_size());
-  EXPECT_EQ(o.symbols.size(), d.total());
-  o.decoded.ended = o.status == Status::kFinalBlock;
-  o.decoded.data_error = o.status == Status::kError && d.error() != MarkerInflate::Error::kTruncated;
-  o.decoded.message = d.message();
-  o.decoded.end_bit = d.bit();
-  o.marker_end = d.marker_end();
-  o.block_end_bit = d.block_end_bit();
-  // No marker may name a byte before the window: the data before it.
-  o.decoded.bytes.resize(o.symbols.size());
-  EXPECT_TRUE(disc::replace_markers(o.symbols.data(), o.symbols.size(),
-                                    reinterpret_cast<const unsigned char*>(window.data()), window.size(),
-                                    reinterpret_cast<unsigned char*>(&o.decoded.bytes[0])));
-  return o;
-}
-
-// The symbol count after the last marker.
-uint64_t true_marker_end(const std::vector<uint16_t>& symbols) {
-  for (size_t i = symbols.size(); i > 0; --i)
-    if (symbols[i - 1] >= disc::kMarkerBase) return i;
-  return 0;
-}
-
 std::string random_bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (char& c : s) {
@@ -319,19 +218,8 @@ std::string random_bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-void expect_same(const Decoded& zlib, const Ours& ours, const std::string& what) {
-  EXPECT_EQ(ours.decoded.ended, zlib.ended) << what;
-  EXPECT_EQ(ours.decoded.data_error, zlib.data_error) << what;
-  if (zlib.data_error) {
-    EXPECT_EQ(ours.decoded.message, zlib.message) << what;
-  }
-  EXPECT_EQ(ours.decoded.bytes.size(), zlib.bytes.size()) << what;
-  EXPECT_TRUE(ours.decoded.bytes == zlib.bytes) << what;
-  if (zlib.ended) {  // zlib goes on to the byte boundary after the final block
-    EXPECT_EQ((ours.decoded.end_bit + 7) / 8 * 8, zlib.end_bit) << what;
-    EXPECT_GT(ours.decoded.end_bit + 8, zlib.end_bit) << what;
-  }
-  EXPECT_EQ(ours.marker_end, true_marker_end(ours.symbols)) << what;
+void expect_same(const disc_test::Decoded& zlib, const disc_test::Ours& ours, const std::string& what) {
+  EXPECT_EQ(disc_test::marker_difference(zlib, ours), "") << what;
 }
 
 struct Shape {
