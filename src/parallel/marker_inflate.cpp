@@ -195,6 +195,32 @@ inline void copy_match(uint16_t* dst, size_t dist, size_t length) {
   }
 }
 
+// copy_match, returning the OR of the symbols it copied (and of up to 7
+// after them): where that has no marker bit, neither has the copy.
+inline unsigned copy_match_or(uint16_t* dst, size_t dist, size_t length) {
+  const uint16_t* src = dst - dist;
+  uint16_t* const end = dst + length;
+  if (dist >= 8) {
+    uint64_t any = 0;
+    do {
+      uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + 4, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + 4, &b, 8);
+      any |= a | b;
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+    any |= any >> 32;
+    return static_cast<unsigned>((any | any >> 16) & 0xffff);
+  }
+  unsigned any = 0;
+  copy_match(dst, dist, length);
+  for (size_t k = 0; k < length; ++k) any |= end[-1 - static_cast<ptrdiff_t>(k)];
+  return any;
+}
+
 const char* const kMessages[] = {
     "",
     "invalid block type",
@@ -440,17 +466,31 @@ MarkerInflate::Status MarkerInflate::decode_stored() {
 
 // A copy that may take markers: from the window (named by markers), or
 // from output that may hold them.  Notes where the last marker went.
-void MarkerInflate::copy_with_markers(size_t dist, size_t length) {
+// With `room`, the output has room past the copy for copy_match.
+void MarkerInflate::copy_with_markers(size_t dist, size_t length, bool room) {
   const int64_t from = static_cast<int64_t>(origin_ + pos_) - static_cast<int64_t>(dist);  // in total() terms
-  size_t last = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const int64_t at = from + static_cast<int64_t>(i);
-    const uint16_t symbol = at < 0 ? static_cast<uint16_t>(kMarkerBase + kMarkerWindow + at)
-                                   : out_[static_cast<size_t>(at - static_cast<int64_t>(origin_))];
-    out_[pos_ + i] = symbol;
-    if (symbol >= kMarkerBase) last = i + 1;
+  uint16_t* const dst = out_ + pos_;
+  size_t i = 0;
+  if (from < 0) {
+    // From the window: markers, the window's offsets in order.
+    const size_t n = static_cast<size_t>(-from) < length ? static_cast<size_t>(-from) : length;
+    const unsigned first = static_cast<unsigned>(kMarkerBase + kMarkerWindow + from);
+    for (; i < n; ++i) dst[i] = static_cast<uint16_t>(first + i);
   }
-  if (last) marker_end_ = origin_ + pos_ + last;
+  if (i < length) {
+    if (room && i == 0) {
+      copy_match(dst, dist, length);
+    } else {
+      for (size_t k = i; k < length; ++k) dst[k] = dst[k - dist];
+    }
+  }
+  unsigned any = 0;
+  for (size_t k = 0; k < length; ++k) any |= dst[k];
+  if (any >= kMarkerBase) {
+    size_t last = length;
+    while (dst[last - 1] < kMarkerBase) --last;
+    marker_end_ = origin_ + pos_ + last;
+  }
   pos_ += length;
 }
 
@@ -471,18 +511,22 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
   const bool fast_out = capacity_ >= kFastRoom;
   // Copies from before here may take markers.
   int64_t clean_from = static_cast<int64_t>(marker_end_) - static_cast<int64_t>(origin_);
+  const int64_t window_edge = -static_cast<int64_t>(origin_);  // before here: the window
   Error error = Error::kNone;
   bool block_end = false;
-  while (fast_in && fast_out && in <= in_last && pos <= out_last) {
+  // Each turn begins with at least 56 bits in the buffer and the entry
+  // of the next symbol looked up; it ends with one refill (the input
+  // having been checked for it at the top) and the next entry looked up
+  // before a copy is made, so that the two overlap.
+  const bool fast = fast_in && fast_out && in <= in_last && pos <= out_last;
+  uint32_t entry = 0;
+  if (fast) {
     refill_fast(bitbuf, bitsleft, in);
-    uint32_t entry = literal[low_bits(bitbuf, kLiteralBits)];
-    if (entry & kSubtable) {
-      bitbuf >>= kLiteralBits;
-      bitsleft -= kLiteralBits;
-      entry = literal[value_of(entry) + low_bits(bitbuf, extra_bits(entry))];
-    }
+    entry = literal[low_bits(bitbuf, kLiteralBits)];
+  }
+  while (fast && in <= in_last && pos <= out_last) {
     if (entry & kLiteral) {
-      // Up to two more literals from the first-level table: 15 + 11 + 11 bits.
+      // Up to three literals from the first-level table: 3 * 11 bits.
       bitbuf >>= code_bits(entry);
       bitsleft -= code_bits(entry);
       out[pos++] = static_cast<uint16_t>(value_of(entry));
@@ -496,9 +540,24 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
           bitbuf >>= code_bits(entry);
           bitsleft -= code_bits(entry);
           out[pos++] = static_cast<uint16_t>(value_of(entry));
+          entry = literal[low_bits(bitbuf, kLiteralBits)];
         }
       }
+      refill_fast(bitbuf, bitsleft, in);  // the entry's bits stay as they were
       continue;
+    }
+    if (entry & kSubtable) {
+      bitbuf >>= kLiteralBits;
+      bitsleft -= kLiteralBits;
+      entry = literal[value_of(entry) + low_bits(bitbuf, extra_bits(entry))];
+      if (entry & kLiteral) {
+        bitbuf >>= code_bits(entry);
+        bitsleft -= code_bits(entry);
+        out[pos++] = static_cast<uint16_t>(value_of(entry));
+        refill_fast(bitbuf, bitsleft, in);
+        entry = literal[low_bits(bitbuf, kLiteralBits)];
+        continue;
+      }
     }
     if (entry & (kEndOfBlock | kInvalid)) {
       if (entry & kInvalid) {
@@ -530,11 +589,25 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
     const size_t dist = value_of(entry) + low_bits(bitbuf, extra_bits(entry));
     bitbuf >>= extra_bits(entry);
     bitsleft -= extra_bits(entry);
-    if (static_cast<int64_t>(pos) - static_cast<int64_t>(dist) < clean_from) {
-      pos_ = pos;
-      copy_with_markers(dist, length);
-      pos = pos_;
-      clean_from = static_cast<int64_t>(marker_end_) - static_cast<int64_t>(origin_);
+    refill_fast(bitbuf, bitsleft, in);
+    entry = literal[low_bits(bitbuf, kLiteralBits)];
+    const int64_t from = static_cast<int64_t>(pos) - static_cast<int64_t>(dist);
+    if (from < clean_from) {
+      if (from >= window_edge) {
+        // From output that may hold markers.
+        if (copy_match_or(out + pos, dist, length) & kMarkerBase) {
+          size_t last = length;
+          while (last > 0 && out[pos + last - 1] < kMarkerBase) --last;
+          if (last) clean_from = static_cast<int64_t>(pos + last);
+        }
+        pos += length;
+      } else {
+        pos_ = pos;
+        marker_end_ = static_cast<uint64_t>(clean_from + static_cast<int64_t>(origin_));
+        copy_with_markers(dist, length, true);
+        pos = pos_;
+        clean_from = static_cast<int64_t>(marker_end_) - static_cast<int64_t>(origin_);
+      }
     } else {
       copy_match(out + pos, dist, length);
       pos += length;
@@ -544,6 +617,7 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
   bitsleft_ = bitsleft;
   in_ = in;
   pos_ = pos;
+  marker_end_ = static_cast<uint64_t>(clean_from + static_cast<int64_t>(origin_));
   if (error != Error::kNone) return fail(error);  // the fast loop reads no bits past the end
   if (block_end) return block_ended(stop);
   const Status status = decode_huffman_slow();
@@ -593,7 +667,7 @@ MarkerInflate::Status MarkerInflate::decode_huffman_slow() {
     bitsleft_ -= extra_bits(entry);
     if (overran()) return fail(Error::kTruncated);
     if (pos_ < dist || origin_ + pos_ - dist < marker_end_) {
-      copy_with_markers(dist, length);
+      copy_with_markers(dist, length, false);
     } else {
       for (size_t i = 0; i < length; ++i) out_[pos_ + i] = out_[pos_ + i - dist];
       pos_ += length;
@@ -607,24 +681,38 @@ bool replace_markers(const uint16_t* symbols, size_t count, const unsigned char*
     window += window_size - kMarkerWindow;
     window_size = kMarkerWindow;
   }
-  unsigned char padded[kMarkerWindow];
-  unsigned lowest = kMarkerBase;  // the first marker that names a byte of the window
   if (window_size < kMarkerWindow) {
-    std::memset(padded, 0, kMarkerWindow - window_size);
-    std::memcpy(padded + kMarkerWindow - window_size, window, window_size);
-    window = padded;
-    lowest = static_cast<unsigned>(kMarkerBase + kMarkerWindow - window_size);
+    // A marker must name a byte of the window.
+    const unsigned named = static_cast<unsigned>(kMarkerWindow - window_size);  // window offsets before it
+    size_t before = 0;
+    for (size_t i = 0; i < count; ++i) before += static_cast<unsigned>(symbols[i] - kMarkerBase) < named;
+    if (before) return false;
   }
-  // Branch-free: a window byte is loaded for every symbol, and kept for
-  // markers only.
-  unsigned before = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned symbol = symbols[i];
-    const unsigned char from_window = window[symbol & (kMarkerWindow - 1)];
-    before |= (symbol >= kMarkerBase) & (symbol < lowest);
-    out[i] = symbol < 256 ? static_cast<unsigned char>(symbol) : from_window;
+  // Every symbol's byte from one table: symbols below 256 stand for
+  // themselves, markers for the window's bytes.
+  unsigned char bytes_of[65536];
+  for (unsigned i = 0; i < 256; ++i) bytes_of[i] = static_cast<unsigned char>(i);
+  std::memset(bytes_of + kMarkerBase, 0, kMarkerWindow - window_size);
+  if (window_size) std::memcpy(bytes_of + kMarkerBase + kMarkerWindow - window_size, window, window_size);
+  // 32 symbols at a time, read before any byte is written (so that the
+  // output may overwrite them): where none is a marker, narrowed
+  // (vectorised), else looked up.
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    uint16_t block[32];
+    std::memcpy(block, symbols + i, sizeof block);
+    unsigned any = 0;
+    for (unsigned k = 0; k < 32; ++k) any |= block[k];
+    unsigned char bytes[32];
+    if (any < 256) {
+      for (unsigned k = 0; k < 32; ++k) bytes[k] = static_cast<unsigned char>(block[k]);
+    } else {
+      for (unsigned k = 0; k < 32; ++k) bytes[k] = bytes_of[block[k]];
+    }
+    std::memcpy(out + i, bytes, sizeof bytes);
   }
-  return before == 0;
+  for (; i < count; ++i) out[i] = bytes_of[symbols[i]];  // each read before its byte is written
+  return true;
 }
 
 }  // namespace disc
