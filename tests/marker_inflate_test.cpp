@@ -113,6 +113,19 @@ HuffmanCode fixed_literals() {
 }
 HuffmanCode fixed_distances() { return HuffmanCode(std::vector<unsigned>(32, 5)); }
 
+// A final block's first fields: BFINAL and BTYPE; for a dynamic block,
+// HLIT, HDIST and HCLEN as the counts they stand for.
+void final_block_type(BitWriter& w, unsigned type) {
+  w.put(1, 1);
+  w.put(type, 2);
+}
+void dynamic_counts(BitWriter& w, unsigned nlen, unsigned ndist, unsigned ncode) {
+  final_block_type(w, 2);
+  w.put(nlen - 257, 5);
+  w.put(ndist - 1, 5);
+  w.put(ncode - 4, 4);
+}
+
 void stored_block(BitWriter& w, bool final, const std::string& bytes) {
   w.put(final, 1);
   w.put(0, 2);
@@ -378,15 +391,13 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
   const std::vector<unsigned> lit = all_literal_lengths(), dist = all_distance_lengths();
   {
     BitWriter w;
-    w.put(1, 1);
-    w.put(3, 2);
+    final_block_type(w, 3);
     w.put(0, 16);
     add("invalid block type", w);
   }
   {
     BitWriter w;
-    w.put(1, 1);
-    w.put(0, 2);
+    final_block_type(w, 0);
     w.align();
     w.put(5, 16);
     w.put(5, 16);
@@ -395,11 +406,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
   }
   for (const auto& [nlen, ndist] : {std::pair<unsigned, unsigned>{287, 30}, {286, 31}}) {
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    w.put(nlen - 257, 5);
-    w.put(ndist - 1, 5);
-    w.put(0, 4);
+    dynamic_counts(w, nlen, ndist, 4);
     w.put(0, 32);
     add("too many length or distance symbols", w);
   }
@@ -407,11 +414,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
   for (const std::vector<unsigned>& cl :
        {std::vector<unsigned>{0, 0, 0, 1, 1, 1}, std::vector<unsigned>{0, 0, 0, 4, 4, 4, 4}, std::vector<unsigned>{0, 0, 0, 1}}) {
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    w.put(0, 5);
-    w.put(0, 5);
-    w.put(static_cast<uint32_t>(cl.size() - 4), 4);
+    dynamic_counts(w, 257, 1, static_cast<unsigned>(cl.size()));
     for (unsigned len : cl) w.put(len, 3);
     w.put(0, 32);
     w.put(0, 32);
@@ -420,11 +423,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
   {
     // No code length code at all: zlib reads every length as 0.
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    w.put(0, 5);
-    w.put(0, 5);
-    w.put(0, 4);
+    dynamic_counts(w, 257, 1, 4);
     w.put(0, 12);
     for (int i = 0; i < 40; ++i) w.put(0, 8);
     add("invalid code -- missing end-of-block", w);
@@ -432,11 +431,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
   // Repeats: 16 first, and a run past the last length.
   for (unsigned first_symbol : {16u, 18u}) {
     BitWriter w;
-    w.put(1, 1);
-    w.put(2, 2);
-    w.put(0, 5);   // 257 lengths
-    w.put(0, 5);   // 1
-    w.put(15, 4);  // 19 code length code lengths
+    dynamic_counts(w, 257, 1, 19);
     const unsigned cl[19] = {2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0};  // 16 17 18 and 1
     for (unsigned len : cl) w.put(len, 3);
     // Canonical codes of 2 bits: 1 -> 00, 16 -> 01, 17 -> 10, 18 -> 11.
@@ -481,16 +476,14 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
   }
   {
     BitWriter w;
-    w.put(1, 1);
-    w.put(1, 2);
+    final_block_type(w, 1);
     fixed_literals().put(w, 286);
     w.put(0, 16);
     add("invalid literal/length code", w);
   }
   {
     BitWriter w;
-    w.put(1, 1);
-    w.put(1, 2);
+    final_block_type(w, 1);
     fixed_literals().put(w, 257);
     fixed_distances().put(w, 30);
     w.put(0, 16);

@@ -38,6 +38,7 @@ constexpr unsigned kMaxMatch = 258;
 constexpr unsigned kMaxSymbolBits = 15 + 5 + 15 + 13;
 // The most bits a dynamic header may take.
 constexpr uint64_t kMaxHeaderBits = 3 + 14 + 19 * 3 + (286 + 30) * (7 + 7);
+static_assert(MarkerInflate::kHeaderAhead * 8 >= kMaxHeaderBits, "a header must fit in what is waited for");
 // The fast loop's room in the output: a longest copy and what copying it
 // 8 symbols at a time writes past it, or three literals.
 constexpr size_t kFastRoom = kMaxMatch + 8;

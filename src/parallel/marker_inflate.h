@@ -65,6 +65,10 @@ class MarkerInflate {
   // `first_byte`, which must cover bit(); `complete`: the stream ends
   // after them (running past the end is then kTruncated, not kNeedInput).
   // May be called again between decode() calls, with the input moved on.
+  // Where the input is not complete, decoding waits for more (kNeedInput)
+  // before a block header with less than kHeaderAhead bytes left, and
+  // before a symbol with less than 6.
+  static constexpr size_t kHeaderAhead = 563;  // the longest dynamic header
   void set_input(const unsigned char* data, size_t size, uint64_t first_byte, bool complete);
   // The output: `out` has room for `capacity` symbols, and its first
   // `history` are the last symbols decoded (at least the last
