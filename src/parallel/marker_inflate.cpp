@@ -40,8 +40,8 @@ constexpr unsigned kMaxSymbolBits = 15 + 5 + 15 + 13;
 constexpr uint64_t kMaxHeaderBits = 3 + 14 + 19 * 3 + (286 + 30) * (7 + 7);
 static_assert(MarkerInflate::kHeaderAhead * 8 >= kMaxHeaderBits, "a header must fit in what is waited for");
 // The fast loop's room in the output: a longest copy and what copying it
-// 8 symbols at a time writes past it, or three literals.
-constexpr size_t kFastRoom = kMaxMatch + 8;
+// 16 symbols at a time writes past it, or three literals.
+constexpr size_t kFastRoom = kMaxMatch + 16;
 
 enum class Code { kCodeLengths, kLiterals, kDistances };
 
@@ -168,11 +168,17 @@ inline void refill_fast(uint64_t& bitbuf, unsigned& bitsleft, const unsigned cha
 }
 
 // Copies `length` symbols from `dist` back, the source in the output
-// (no window involved), writing up to 7 symbols past the end.
+// (no window involved), writing up to 15 symbols past the end.
 inline void copy_match(uint16_t* dst, size_t dist, size_t length) {
   const uint16_t* src = dst - dist;
   uint16_t* const end = dst + length;
-  if (dist >= 8) {
+  if (dist >= 16) {
+    do {
+      std::memcpy(dst, src, 32);
+      dst += 16;
+      src += 16;
+    } while (dst < end);
+  } else if (dist >= 8) {
     do {
       std::memcpy(dst, src, 16);
       dst += 8;
@@ -196,30 +202,19 @@ inline void copy_match(uint16_t* dst, size_t dist, size_t length) {
   }
 }
 
-// copy_match, returning the OR of the symbols it copied (and of up to 7
-// after them): where that has no marker bit, neither has the copy.
-inline unsigned copy_match_or(uint16_t* dst, size_t dist, size_t length) {
-  const uint16_t* src = dst - dist;
-  uint16_t* const end = dst + length;
-  if (dist >= 8) {
-    uint64_t any = 0;
-    do {
-      uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + 4, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + 4, &b, 8);
-      any |= a | b;
-      dst += 8;
-      src += 8;
-    } while (dst < end);
-    any |= any >> 32;
-    return static_cast<unsigned>((any | any >> 16) & 0xffff);
+// The count of the first `length` symbols at `at` up to their last
+// marker (0: none), read four at a time from the end.
+inline size_t up_to_last_marker(const uint16_t* at, size_t length) {
+  size_t k = length;
+  for (; k % 4; --k)
+    if (at[k - 1] >= kMarkerBase) return k;
+  for (; k; k -= 4) {
+    uint64_t word;
+    std::memcpy(&word, at + k - 4, 8);
+    const uint64_t marks = word & 0x8000800080008000ull;  // each symbol's top bit
+    if (marks) return k - 4 + static_cast<size_t>((63 - __builtin_clzll(marks)) >> 4) + 1;
   }
-  unsigned any = 0;
-  copy_match(dst, dist, length);
-  for (size_t k = 0; k < length; ++k) any |= end[-1 - static_cast<ptrdiff_t>(k)];
-  return any;
+  return 0;
 }
 
 const char* const kMessages[] = {
@@ -485,13 +480,8 @@ void MarkerInflate::copy_with_markers(size_t dist, size_t length, bool room) {
       for (size_t k = i; k < length; ++k) dst[k] = dst[k - dist];
     }
   }
-  unsigned any = 0;
-  for (size_t k = 0; k < length; ++k) any |= dst[k];
-  if (any >= kMarkerBase) {
-    size_t last = length;
-    while (dst[last - 1] < kMarkerBase) --last;
-    marker_end_ = origin_ + pos_ + last;
-  }
+  const size_t last = up_to_last_marker(dst, length);
+  if (last) marker_end_ = origin_ + pos_ + last;
   pos_ += length;
 }
 
@@ -547,28 +537,30 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
       refill_fast(bitbuf, bitsleft, in);  // the entry's bits stay as they were
       continue;
     }
-    if (entry & kSubtable) {
-      bitbuf >>= kLiteralBits;
-      bitsleft -= kLiteralBits;
-      entry = literal[value_of(entry) + low_bits(bitbuf, extra_bits(entry))];
-      if (entry & kLiteral) {
-        bitbuf >>= code_bits(entry);
-        bitsleft -= code_bits(entry);
-        out[pos++] = static_cast<uint16_t>(value_of(entry));
-        refill_fast(bitbuf, bitsleft, in);
-        entry = literal[low_bits(bitbuf, kLiteralBits)];
-        continue;
+    if (__builtin_expect(entry & (kSubtable | kEndOfBlock | kInvalid), 0)) {  // else a length
+      if (entry & kSubtable) {
+        bitbuf >>= kLiteralBits;
+        bitsleft -= kLiteralBits;
+        entry = literal[value_of(entry) + low_bits(bitbuf, extra_bits(entry))];
+        if (entry & kLiteral) {
+          bitbuf >>= code_bits(entry);
+          bitsleft -= code_bits(entry);
+          out[pos++] = static_cast<uint16_t>(value_of(entry));
+          refill_fast(bitbuf, bitsleft, in);
+          entry = literal[low_bits(bitbuf, kLiteralBits)];
+          continue;
+        }
       }
-    }
-    if (entry & (kEndOfBlock | kInvalid)) {
-      if (entry & kInvalid) {
-        error = Error::kLiteralLengthCode;
-      } else {
-        bitbuf >>= code_bits(entry);
-        bitsleft -= code_bits(entry);
-        block_end = true;
+      if (entry & (kEndOfBlock | kInvalid)) {
+        if (entry & kInvalid) {
+          error = Error::kLiteralLengthCode;
+        } else {
+          bitbuf >>= code_bits(entry);
+          bitsleft -= code_bits(entry);
+          block_end = true;
+        }
+        break;
       }
-      break;
     }
     bitbuf >>= code_bits(entry);
     bitsleft -= code_bits(entry);
@@ -595,10 +587,15 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
     const int64_t from = static_cast<int64_t>(pos) - static_cast<int64_t>(dist);
     if (from < clean_from) {
       if (from >= window_edge) {
-        // From output that may hold markers.
-        if (copy_match_or(out + pos, dist, length) & kMarkerBase) {
-          size_t last = length;
-          while (last > 0 && out[pos + last - 1] < kMarkerBase) --last;
+        // From output that may hold markers.  Where the source takes the
+        // last marker (at clean_from - 1) and does not overlap the copy,
+        // the copy's last is that one.  Else the copy is looked through.
+        copy_match(out + pos, dist, length);
+        const size_t last_marker = static_cast<size_t>(clean_from - 1 - from);
+        if (last_marker < length && dist >= length) {
+          clean_from = static_cast<int64_t>(pos + last_marker + 1);
+        } else {
+          const size_t last = up_to_last_marker(out + pos, length);
           if (last) clean_from = static_cast<int64_t>(pos + last);
         }
         pos += length;
