@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+// Symbols are read and written as little-endian words.
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the marker decoder is written for little-endian machines"
+#endif
+
 namespace disc {
 namespace {
 
@@ -460,26 +465,20 @@ MarkerInflate::Status MarkerInflate::decode_stored() {
   return kGoOn;
 }
 
-// A copy that may take markers: from the window (named by markers), or
-// from output that may hold them.  Notes where the last marker went.
-// With `room`, the output has room past the copy for copy_match.
-void MarkerInflate::copy_with_markers(size_t dist, size_t length, bool room) {
+// A copy that may take markers: from the window (where it names them),
+// or from output that may hold them, made a symbol at a time and looked
+// through.  Notes where the last marker went.
+void MarkerInflate::copy_with_markers(size_t dist, size_t length) {
   const int64_t from = static_cast<int64_t>(origin_ + pos_) - static_cast<int64_t>(dist);  // in total() terms
   uint16_t* const dst = out_ + pos_;
   size_t i = 0;
   if (from < 0) {
-    // From the window: markers, the window's offsets in order.
+    // The window's offsets in order, as markers.
     const size_t n = static_cast<size_t>(-from) < length ? static_cast<size_t>(-from) : length;
     const unsigned first = static_cast<unsigned>(kMarkerBase + kMarkerWindow + from);
     for (; i < n; ++i) dst[i] = static_cast<uint16_t>(first + i);
   }
-  if (i < length) {
-    if (room && i == 0) {
-      copy_match(dst, dist, length);
-    } else {
-      for (size_t k = i; k < length; ++k) dst[k] = dst[k - dist];
-    }
-  }
+  for (; i < length; ++i) dst[i] = dst[i - dist];
   const size_t last = up_to_last_marker(dst, length);
   if (last) marker_end_ = origin_ + pos_ + last;
   pos_ += length;
@@ -602,7 +601,7 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
       } else {
         pos_ = pos;
         marker_end_ = static_cast<uint64_t>(clean_from + static_cast<int64_t>(origin_));
-        copy_with_markers(dist, length, true);
+        copy_with_markers(dist, length);
         pos = pos_;
         clean_from = static_cast<int64_t>(marker_end_) - static_cast<int64_t>(origin_);
       }
@@ -665,7 +664,7 @@ MarkerInflate::Status MarkerInflate::decode_huffman_slow() {
     bitsleft_ -= extra_bits(entry);
     if (overran()) return fail(Error::kTruncated);
     if (pos_ < dist || origin_ + pos_ - dist < marker_end_) {
-      copy_with_markers(dist, length, false);
+      copy_with_markers(dist, length);
     } else {
       for (size_t i = 0; i < length; ++i) out_[pos_ + i] = out_[pos_ + i - dist];
       pos_ += length;

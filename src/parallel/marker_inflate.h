@@ -114,7 +114,7 @@ class MarkerInflate {
   Status decode_huffman_slow();
   Status decode_stored();
   Status block_ended(const Stop& stop);
-  void copy_with_markers(size_t dist, size_t length, bool room);
+  void copy_with_markers(size_t dist, size_t length);
   void refill();
   unsigned take(unsigned n);
   uint64_t position() const;
