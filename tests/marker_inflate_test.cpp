@@ -354,6 +354,12 @@ TEST(MarkerInflate, FromBlockStartsWithTheWindowUnknown) {
       zlib.bytes = kind.data.substr(at);
       zlib.end_bit = end_bit;
       expect_same(zlib, our_inflate(deflated, bit, window), what);
+      // Stopping at every block end and whenever a little output is made.
+      Drive often;
+      often.capacity = disc::kMarkerWindow + 2000;
+      often.stop.block_end_bit = 0;
+      often.every_block = true;
+      expect_same(zlib, our_inflate(deflated, bit, window, often), what + ", stopping often");
       if (i + 2 < places.size()) {
         Drive drive;
         drive.stop.block_end_bit = places[i + 1].first + 1;  // just past the next boundary

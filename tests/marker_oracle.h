@@ -62,15 +62,18 @@ struct Ours {
   uint64_t block_end_bit = 0;
   bool markers_before_window = false;  // a marker named a byte before the window given
   bool total_wrong = false;            // total() is not the count of symbols written
+  bool marker_end_wrong = false;       // at some stop, marker_end() was not after the last marker
 };
 
 // How the marker decoder is driven: output room (0: 1 Mi symbols), kept
 // to its last 32 KiB whenever full; input given `piece` bytes at a time
-// (0: all at once), moved on as it is used.
+// (0: all at once), moved on as it is used.  marker_end() is checked
+// at every stop.
 struct Drive {
   size_t capacity = 0;
   size_t piece = 0;
   disc::MarkerInflate::Stop stop;
+  bool every_block = false;  // the stop is at every block end, and decoding goes on after it
 };
 
 inline Ours our_inflate(const std::string& data, uint64_t start, const std::string& window, const Drive& drive = {}) {
@@ -86,8 +89,14 @@ inline Ours our_inflate(const std::string& data, uint64_t start, const std::stri
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   size_t given = drive.piece ? std::min(data.size(), start / 8 + drive.piece) : data.size();
   d.set_input(bytes, given, 0, given == data.size());
+  size_t looked = 0;        // buffer symbols looked through for markers
+  uint64_t marker_end = 0;  // the true marker_end() so far
   for (;;) {
     o.status = d.decode(drive.stop);
+    for (; looked < d.out_size(); ++looked)
+      if (buffer[looked] >= disc::kMarkerBase) marker_end = d.total() - (d.out_size() - looked) + 1;
+    if (d.marker_end() != marker_end) o.marker_end_wrong = true;
+    if (o.status == Status::kStopped && drive.every_block) continue;
     if (o.status == Status::kNeedInput && given < data.size()) {
       given = std::min(data.size(), given + drive.piece);
       const size_t from = d.bit() / 8;  // the input moved on
@@ -99,7 +108,7 @@ inline Ours our_inflate(const std::string& data, uint64_t start, const std::stri
     const size_t keep = std::min<size_t>(d.out_size(), disc::kMarkerWindow);
     std::copy(buffer + (d.out_size() - keep), buffer + d.out_size(), buffer);
     d.set_output(buffer, capacity, keep);
-    flushed = keep;
+    flushed = looked = keep;
   }
   o.symbols.insert(o.symbols.end(), buffer + flushed, buffer + d.out_size());
   o.decoded.ended = o.status == Status::kFinalBlock;
@@ -139,7 +148,8 @@ inline std::string marker_difference(const Decoded& zlib, const Ours& ours) {
     d += "bytes: zlib " + std::to_string(zlib.bytes.size()) + ", ours " + std::to_string(o.bytes.size()) + "; ";
   if (zlib.ended && ((o.end_bit + 7) / 8 * 8 != zlib.end_bit || o.end_bit + 8 <= zlib.end_bit))
     d += "end bit: zlib " + std::to_string(zlib.end_bit) + ", ours " + std::to_string(o.end_bit) + "; ";
-  if (ours.marker_end != true_marker_end(ours.symbols)) d += "marker_end() is not after the last marker; ";
+  if (ours.marker_end != true_marker_end(ours.symbols) || ours.marker_end_wrong)
+    d += "marker_end() is not after the last marker; ";
   if (ours.markers_before_window) d += "a marker names a byte before the window; ";
   if (ours.total_wrong) d += "total() is not the symbols' count; ";
   return d;
