@@ -478,7 +478,7 @@ void MarkerInflate::copy_with_markers(size_t dist, size_t length) {
     const unsigned first = static_cast<unsigned>(kMarkerBase + kMarkerWindow + from);
     for (; i < n; ++i) dst[i] = static_cast<uint16_t>(first + i);
   }
-  for (; i < length; ++i) dst[i] = dst[i - dist];
+  for (; i < length; ++i) dst[i] = out_[pos_ + i - dist];  // (dst - dist may lie before out_)
   const size_t last = up_to_last_marker(dst, length);
   if (last) marker_end_ = origin_ + pos_ + last;
   pos_ += length;
