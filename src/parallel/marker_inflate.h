@@ -22,6 +22,9 @@ namespace disc {
 constexpr uint16_t kMarkerBase = 32768;  // the first marker: window offset 0
 constexpr size_t kMarkerWindow = 32768;  // the window that markers name
 
+// One decoding, from begin() on: about 11 KiB, its code tables held
+// inside; one per thread (the fixed code's tables, made once, are shared
+// read-only).  Nothing is allocated.
 class MarkerInflate {
  public:
   enum class Status {
@@ -47,7 +50,8 @@ class MarkerInflate {
     kTruncated,          // "unexpected end of input": the input was said to be complete
     kStopped,            // "decoding has ended": decode() after the final block or an error
   };
-  // Where decode() should stop early, at a block boundary.
+  // Where decode() should stop early, at a block boundary (block_end_bit
+  // 0: at every block end).
   struct Stop {
     uint64_t block_end_bit = UINT64_MAX;  // at the first block end at or after this bit
     bool clean_window = false;            // at the first block end with kMarkerWindow
