@@ -40,11 +40,15 @@ uint64_t peek(const unsigned char* data, size_t size, uint64_t at) {
 }
 
 // Bits `offset` to `offset` + 63 of the bits in `words`, for a constant
-// offset: one double-width shift (the compilers' 128-bit integers).
+// offset: two plain shifts (a double-width shift instruction is slower
+// on some processors).
 template <unsigned offset>
 uint64_t bits_at(const uint64_t* words) {
-  const unsigned __int128 pair = static_cast<unsigned __int128>(words[offset / 64 + 1]) << 64 | words[offset / 64];
-  return static_cast<uint64_t>(pair >> (offset % 64));
+  if constexpr (offset % 64 == 0) {
+    return words[offset / 64];
+  } else {
+    return words[offset / 64] >> (offset % 64) | words[offset / 64 + 1] << (64 - offset % 64);
+  }
 }
 
 // The Kraft sum of four 3-bit code-length lengths, in 128ths (a length
@@ -103,34 +107,45 @@ constexpr uint32_t code_length_entry(unsigned symbol, unsigned len) {
   return (len + extra) | len << 4 | ((1u << extra) - 1) << 8 | base << 16 | value;
 }
 
+// Doubles a decoding table of 2^width entries: its entries copied after
+// it (sizes the compiler knows, so that no library call is made).
+template <unsigned width = 0>
+void double_table(uint32_t* table, unsigned wide) {
+  if constexpr (width < kCodeLengthBits) {
+    if (wide != width) return double_table<width + 1>(table, wide);
+    std::memcpy(table + (1u << width), table, sizeof(uint32_t) << width);
+  }
+}
+
 // A decoding table for the code-length code (complete, lengths in
-// `lengths`), for the next 7 bits, made in one pass over the entries (a
-// loop over each symbol's entries mispredicts its end).  In canonical
-// order (by length, then symbol) the codes, read as 7-bit numbers from
-// their top bit, cover 0-127 in runs, one run of 2^(7 - length) per
-// symbol; deflate sends codes from their top bit, so the entry for the
-// bits i is at the bit-reversed i.
+// `lengths`), for the next 7 bits.  Deflate sends codes from their top
+// bit, so a code of length L is found at its L bits reversed, and again
+// at every index with those low bits.  The codes are put in by length,
+// shortest first, into a table as wide as the length so far, which is
+// doubled (copied onto its upper half) before each longer length: 19
+// entries written and 127 copied, where writing each of the 128 entries
+// on its own costs a branch for every one.
 void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 << kCodeLengthBits]) {
   unsigned count[kCodeLengthBits + 1] = {};
   for (unsigned symbol = 0; symbol < 19; ++symbol) ++count[lengths[symbol]];
-  // Where each length's symbols go in canonical order; those without a
-  // code go after all the others.
+  // The symbols in canonical order: by length, then symbol; those
+  // without a code after all the others.
+  const unsigned coded = 19 - count[0];
   unsigned place[kCodeLengthBits + 1];
-  place[0] = 19;
+  place[0] = coded;
   place[1] = 0;
   for (unsigned len = 1; len < kCodeLengthBits; ++len) place[len + 1] = place[len] + count[len];
-  uint32_t entry[2 * 19];
-  unsigned run[2 * 19] = {};  // entries of each symbol's run
-  for (unsigned symbol = 0; symbol < 19; ++symbol) {
-    const unsigned len = lengths[symbol], at = place[len]++;
-    entry[at] = code_length_entry(symbol, len);
-    run[at] = (1u << kCodeLengthBits) >> len & -static_cast<unsigned>(len != 0);
+  uint32_t sorted[19];
+  for (unsigned symbol = 0; symbol < 19; ++symbol) sorted[place[lengths[symbol]]++] = code_length_entry(symbol, lengths[symbol]);
+  unsigned code = 0, width = 0;  // the next canonical code; the table holds 2^width entries
+  table[0] = 0;
+  for (unsigned i = 0; i < coded; ++i) {
+    const unsigned len = (sorted[i] >> 4) & 15;
+    for (; width < len; ++width, code <<= 1) double_table(table, width);
+    table[kReversed7[code << (kCodeLengthBits - len)]] = sorted[i];
+    ++code;
   }
-  unsigned symbol = 0, run_end = run[0];
-  for (unsigned i = 0; i < (1u << kCodeLengthBits); ++i) {
-    table[kReversed7[i]] = entry[symbol];
-    if (i + 1 == run_end) run_end += run[++symbol];
-  }
+  for (; width < kCodeLengthBits; ++width) double_table(table, width);
 }
 
 // A length's Kraft fraction in 2^-15ths (a length L adds 2^(15-L)); 0
@@ -279,15 +294,29 @@ struct Window {
 // of LEN ^ NLEN that is 0xff, and the byte after it); only where they
 // agree (rarely) are the places before the boundary looked at.
 uint64_t stored_places(const unsigned char* data, size_t size, const Window& window) {
-  const uint64_t* words = window.word;
   // Byte j of `agree` is zero where bytes 1 + j to 4 + j may be LEN and
-  // NLEN (j < 8); the same for the ninth, from byte 9 on.
-  const uint64_t agree = ~((bits_at<8>(words) ^ bits_at<24>(words)) & (bits_at<16>(words) ^ bits_at<32>(words)));
-  const uint64_t zero_byte = (agree - 0x0101010101010101u) & ~agree & 0x8080808080808080u;
-  const uint64_t ninth = (bits_at<72>(words) ^ bits_at<88>(words)) & (bits_at<80>(words) ^ bits_at<96>(words));
-  if (!zero_byte && (ninth & 0xff) != 0xff) return 0;
-  uint64_t places = 0;
+  // NLEN (j < 8); `ninth` is 0xffff where bytes 9 to 12 may be.  Far
+  // from the end, read straight from the data at those bytes (a shift
+  // of the window's words by a constant costs more).
+  uint64_t agree;
+  unsigned ninth;
   const size_t first = static_cast<size_t>(window.base >> 3) + 1;
+  if (first + 16 <= size) {
+    uint64_t at[4];
+    std::memcpy(at, data + first, 8);
+    std::memcpy(at + 1, data + first + 1, 8);
+    std::memcpy(at + 2, data + first + 2, 8);
+    std::memcpy(at + 3, data + first + 3, 8);
+    agree = ~((at[0] ^ at[2]) & (at[1] ^ at[3]));
+    ninth = (data[first + 8] | data[first + 9] << 8) ^ (data[first + 10] | data[first + 11] << 8);
+  } else {
+    const uint64_t* words = window.word;
+    agree = ~((bits_at<8>(words) ^ bits_at<24>(words)) & (bits_at<16>(words) ^ bits_at<32>(words)));
+    ninth = static_cast<unsigned>(bits_at<72>(words) ^ bits_at<88>(words)) & 0xffff;
+  }
+  const uint64_t zero_byte = (agree - 0x0101010101010101u) & ~agree & 0x8080808080808080u;
+  if (!zero_byte && ninth != 0xffff) return 0;
+  uint64_t places = 0;
   for (size_t byte = first; byte <= first + 8; ++byte) {
     // The places whose padding ends at this byte: 10 to 3 bits before it.
     for (uint64_t at = byte * 8 < 10 ? 0 : byte * 8 - 10; at <= byte * 8 - 3; ++at)
@@ -309,7 +338,8 @@ uint64_t dynamic_places(const Window& window) {
 
 // Of the window's places, those whose code-length code has an even
 // number of lengths 7: the others' Kraft sums are odd (in 128ths), never
-// exactly 1.  Half the places end here, for a few word operations each.
+// exactly 1.  Half the places end here, for a few word operations each;
+// and those with HCLEN 0.
 // Bit j of `ones3` words: bits j to j + 2 all set (a length 7 there);
 // of `at_least[k]`: the place j's HCLEN is at least k, so that its
 // length 3 + k is there.
@@ -330,7 +360,9 @@ uint64_t even_sevens(const Window& window, std::index_sequence<k...>) {
   // Lengths 0-3 are always there; length 4 + k when HCLEN >= k + 1.
   const uint64_t parity = bits_at<17>(ones3) ^ bits_at<20>(ones3) ^ bits_at<23>(ones3) ^ bits_at<26>(ones3) ^
                           (... ^ (bits_at<29 + 3 * k>(ones3) & at_least(k + 1)));
-  return ~parity;
+  // HCLEN 0 (four lengths, for 16, 17, 18 and 0) can give no length
+  // but 0: no end-of-block code.
+  return ~parity & (h0 | h1 | h2 | h3);
 }
 
 }  // namespace
@@ -350,10 +382,12 @@ uint64_t find_block_start(const unsigned char* data, size_t size, uint64_t from,
     // The dynamic places in order, up to the first stored one.  From
     // place j on, HCLEN and the lengths are the bits from j + 13.
     if (stored) dynamic &= (stored & -stored) - 1;
-    const unsigned __int128 from13 = static_cast<unsigned __int128>(bits_at<77>(window.word)) << 64 | bits_at<13>(window.word);
+    const uint64_t from13 = bits_at<13>(window.word), from77 = bits_at<77>(window.word);
     for (; dynamic; dynamic &= dynamic - 1) {
       const unsigned j = static_cast<unsigned>(__builtin_ctzll(dynamic));
-      if (complete_code_length_code(static_cast<uint64_t>(from13 >> j)) && dynamic_header_at(data, size, base + j))
+      // Bits j + 13 on (j < 64), in plain shifts.
+      const uint64_t bits = from13 >> j | from77 << (63 - j) << 1;
+      if (complete_code_length_code(bits) && dynamic_header_at(data, size, base + j))
         return base + j;
     }
     if (stored) return base + static_cast<unsigned>(__builtin_ctzll(stored));
