@@ -7,16 +7,17 @@
 // The search looks at 64 places at a time, in three steps, each far rarer
 // than the one before:
 //  1. For all 64 places at once, with word-wide bit operations: BTYPE 10
-//     (dynamic) with HLIT and HDIST at most 29 and an even number of
-//     code-length lengths 7 (about one place in ten passes); and stored
-//     headers, whose LEN and NLEN are compared for eight byte boundaries
-//     at once.
+//     (dynamic) with HLIT and HDIST at most 29, HCLEN not 0 and an even
+//     number of code-length lengths 7 (about one place in ten passes);
+//     and stored headers, whose LEN and NLEN are compared for eight byte
+//     boundaries at once.
 //  2. For each dynamic place left: the code-length code's lengths summed
 //     as Kraft fractions by a table, four lengths at a time; only an
 //     exactly complete code goes on (about one place in a thousand).
-//  3. The code-length code built as a 7-bit decoding table and the
-//     literal/length and distance lengths decoded with it; a code that
-//     becomes over-subscribed, or a run that overshoots, stops it at once.
+//  3. Unless it has no code for any length 1 to 8, the code-length code
+//     built as a 7-bit decoding table and the literal/length and distance
+//     lengths decoded with it; a code that becomes over-subscribed, or a
+//     run that overshoots, stops it at once.
 namespace disc {
 namespace {
 
@@ -72,6 +73,15 @@ constexpr std::array<uint64_t, 16> kLengthsMask = [] {
   std::array<uint64_t, 16> masks{};
   for (unsigned hclen = 0; hclen < 16; ++hclen) masks[hclen] = (uint64_t{1} << (3 * (hclen + 4))) - 1;
   return masks;
+}();
+
+// The code-length lengths of the literal/length lengths 1 to 8, as sent
+// (in the order 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2,
+// 14, 1, 15): the 5th, 6th, 8th, 10th, ... 18th.
+constexpr uint64_t kShortLengthFields = [] {
+  uint64_t fields = 0;
+  for (const unsigned i : {4, 5, 7, 9, 11, 13, 15, 17}) fields |= uint64_t{7} << (3 * i);
+  return fields;
 }();
 
 // Whether a header whose bits from HCLEN on are `bits` (HCLEN in the low
@@ -216,7 +226,11 @@ bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
   const uint64_t head = peek(data, size, at);
   const unsigned hlit = (head >> 3) & 31, hdist = (head >> 8) & 31, hclen = ((head >> 13) & 15) + 4;
   if (end - at < 17 + 3 * hclen) return false;
-  const uint64_t packed = peek(data, size, at + 17);
+  const uint64_t packed = peek(data, size, at + 17) & kLengthsMask[hclen - 4];
+  // Without a code for some length 1 to 8, the literal/length code's
+  // Kraft sum is at most 286 * 2^-9: never complete (about one such
+  // header in ten, and ones that would be read to their end).
+  if (!(packed & kShortLengthFields)) return false;
   unsigned char cl_lengths[19] = {};
   for (unsigned i = 0; i < hclen; ++i) cl_lengths[kOrder[i]] = (packed >> (3 * i)) & 7;
   uint32_t table[1 << kCodeLengthBits];
@@ -241,10 +255,15 @@ bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
       buffer |= word << available;
       next += (63 - available) >> 3;
       available |= 56;
-      const unsigned used = lengths.take(buffer);
-      if (!used) return false;
-      buffer >>= used;
-      available -= used;
+      // Four symbols of at most 14 bits each from one refill: a refill's
+      // load waits for the bits taken before it, so one per symbol would
+      // put it in every symbol's path.
+      for (int k = 0; k < 4 && lengths.read < lengths.total; ++k) {
+        const unsigned used = lengths.take(buffer);
+        if (!used) return false;
+        buffer >>= used;
+        available -= used;
+      }
     }
   } else {
     while (lengths.read < lengths.total) {
