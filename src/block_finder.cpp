@@ -117,6 +117,14 @@ constexpr uint32_t code_length_entry(unsigned symbol, unsigned len) {
   return (len + extra) | len << 4 | ((1u << extra) - 1) << 8 | base << 16 | value;
 }
 
+// code_length_entry() for each symbol and length.
+constexpr auto kCodeLengthEntry = [] {
+  std::array<std::array<uint32_t, kCodeLengthBits + 1>, 19> entries{};
+  for (unsigned symbol = 0; symbol < 19; ++symbol)
+    for (unsigned len = 0; len <= kCodeLengthBits; ++len) entries[symbol][len] = code_length_entry(symbol, len);
+  return entries;
+}();
+
 // Doubles a decoding table of 2^width entries: its entries copied after
 // it (sizes the compiler knows, so that no library call is made).
 template <unsigned width = 0>
@@ -136,17 +144,22 @@ void double_table(uint32_t* table, unsigned wide) {
 // entries written and 127 copied, where writing each of the 128 entries
 // on its own costs a branch for every one.
 void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 << kCodeLengthBits]) {
-  unsigned count[kCodeLengthBits + 1] = {};
-  for (unsigned symbol = 0; symbol < 19; ++symbol) ++count[lengths[symbol]];
+  // Counts and places kept a byte for each length in one word, so that
+  // no count waits for the one stored before it.  Byte L of `count`: the
+  // symbols with length L.
+  uint64_t count = 0;
+  for (unsigned symbol = 0; symbol < 19; ++symbol) count += uint64_t{1} << (8 * lengths[symbol]);
   // The symbols in canonical order: by length, then symbol; those
-  // without a code after all the others.
-  const unsigned coded = 19 - count[0];
-  unsigned place[kCodeLengthBits + 1];
-  place[0] = coded;
-  place[1] = 0;
-  for (unsigned len = 1; len < kCodeLengthBits; ++len) place[len + 1] = place[len] + count[len];
+  // without a code after all the others.  Byte L of `place`: where the
+  // next symbol of length L goes.
+  const unsigned coded = 19 - (count & 0xff);
+  uint64_t place = ((count & ~uint64_t{0xff}) * 0x0101010101010101u) << 8 | coded;
   uint32_t sorted[19];
-  for (unsigned symbol = 0; symbol < 19; ++symbol) sorted[place[lengths[symbol]]++] = code_length_entry(symbol, lengths[symbol]);
+  for (unsigned symbol = 0; symbol < 19; ++symbol) {
+    const unsigned shift = 8 * lengths[symbol];
+    sorted[(place >> shift) & 0xff] = kCodeLengthEntry[symbol][lengths[symbol]];
+    place += uint64_t{1} << shift;
+  }
   unsigned code = 0, width = 0;  // the next canonical code; the table holds 2^width entries
   table[0] = 0;
   for (unsigned i = 0; i < coded; ++i) {
@@ -232,7 +245,7 @@ bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
   // header in ten, and ones that would be read to their end).
   if (!(packed & kShortLengthFields)) return false;
   unsigned char cl_lengths[19] = {};
-  for (unsigned i = 0; i < hclen; ++i) cl_lengths[kOrder[i]] = (packed >> (3 * i)) & 7;
+  for (unsigned i = 0; i < 19; ++i) cl_lengths[kOrder[i]] = (packed >> (3 * i)) & 7;  // 0 past HCLEN + 4
   uint32_t table[1 << kCodeLengthBits];
   build_code_length_table(cl_lengths, table);
 
