@@ -16,8 +16,8 @@
 //     exactly complete code goes on (about one place in a thousand).
 //  3. Unless it has no code for any length 1 to 8, the code-length code
 //     built as a 7-bit decoding table and the literal/length and distance
-//     lengths decoded with it; a code that becomes over-subscribed, or a
-//     run that overshoots, stops it at once.
+//     lengths decoded with it; a code that becomes over-subscribed stops
+//     it a symbol later, a run that overshoots at once.
 namespace disc {
 namespace {
 
@@ -103,23 +103,33 @@ constexpr std::array<unsigned char, 128> kReversed7 = [] {
   return table;
 }();
 
+// A length's Kraft fraction in 2^-15ths (a length L adds 2^(15-L)); 0
+// adds nothing.
+constexpr std::array<uint32_t, 16> kWeight = [] {
+  std::array<uint32_t, 16> weights{};
+  for (unsigned len = 1; len < 16; ++len) weights[len] = 1u << (kMaxCodeBits - len);
+  return weights;
+}();
+constexpr uint32_t kComplete = 1u << kMaxCodeBits;  // a Kraft sum of 1, in 2^-15ths
+
 // What one code-length symbol does, packed for the decoding table:
 // bits 0-3 the bits it takes with its extra bits, 4-7 its code's length,
 // 8-15 the mask of its extra bits, 16-23 the repeat count without them,
-// 24-27 the length it gives, bit 28 set when it gives the previous one
-// instead.  0-15 give that length once; 16 the previous 3-6 times (2
-// extra bits); 17 zero 3-10 times (3); 18 zero 11-138 times (7).
-constexpr uint32_t kCopyFlag = 1u << 28;
-constexpr uint32_t code_length_entry(unsigned symbol, unsigned len) {
+// bit 24 set when it repeats the previous length; bits 32-63 the Kraft
+// fraction of the length it gives otherwise.  0-15 give that length
+// once; 16 the previous 3-6 times (2 extra bits); 17 zero 3-10 times
+// (3); 18 zero 11-138 times (7).
+constexpr uint64_t kCopyFlag = uint64_t{1} << 24;
+constexpr uint64_t code_length_entry(unsigned symbol, unsigned len) {
   const unsigned extra = symbol < 16 ? 0 : symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
   const unsigned base = symbol < 16 ? 1 : symbol == 18 ? 11 : 3;
-  const uint32_t value = symbol < 16 ? symbol << 24 : symbol == 16 ? kCopyFlag : 0;
-  return (len + extra) | len << 4 | ((1u << extra) - 1) << 8 | base << 16 | value;
+  const uint64_t weight = symbol < 16 ? kWeight[symbol] : 0;
+  return (len + extra) | len << 4 | ((1u << extra) - 1) << 8 | base << 16 | (symbol == 16 ? kCopyFlag : 0) | weight << 32;
 }
 
 // code_length_entry() for each symbol and length.
 constexpr auto kCodeLengthEntry = [] {
-  std::array<std::array<uint32_t, kCodeLengthBits + 1>, 19> entries{};
+  std::array<std::array<uint64_t, kCodeLengthBits + 1>, 19> entries{};
   for (unsigned symbol = 0; symbol < 19; ++symbol)
     for (unsigned len = 0; len <= kCodeLengthBits; ++len) entries[symbol][len] = code_length_entry(symbol, len);
   return entries;
@@ -128,10 +138,10 @@ constexpr auto kCodeLengthEntry = [] {
 // Doubles a decoding table of 2^width entries: its entries copied after
 // it (sizes the compiler knows, so that no library call is made).
 template <unsigned width = 0>
-void double_table(uint32_t* table, unsigned wide) {
+void double_table(uint64_t* table, unsigned wide) {
   if constexpr (width < kCodeLengthBits) {
     if (wide != width) return double_table<width + 1>(table, wide);
-    std::memcpy(table + (1u << width), table, sizeof(uint32_t) << width);
+    std::memcpy(table + (1u << width), table, sizeof(uint64_t) << width);
   }
 }
 
@@ -143,7 +153,7 @@ void double_table(uint32_t* table, unsigned wide) {
 // doubled (copied onto its upper half) before each longer length: 19
 // entries written and 127 copied, where writing each of the 128 entries
 // on its own costs a branch for every one.
-void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 << kCodeLengthBits]) {
+void build_code_length_table(const unsigned char lengths[19], uint64_t table[1 << kCodeLengthBits]) {
   // Counts and places kept a byte for each length in one word, so that
   // no count waits for the one stored before it.  Byte L of `count`: the
   // symbols with length L.
@@ -154,7 +164,7 @@ void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 <
   // next symbol of length L goes.
   const unsigned coded = 19 - (count & 0xff);
   uint64_t place = ((count & ~uint64_t{0xff}) * 0x0101010101010101u) << 8 | coded;
-  uint32_t sorted[19];
+  uint64_t sorted[19];
   for (unsigned symbol = 0; symbol < 19; ++symbol) {
     const unsigned shift = 8 * lengths[symbol];
     sorted[(place >> shift) & 0xff] = kCodeLengthEntry[symbol][lengths[symbol]];
@@ -171,63 +181,114 @@ void build_code_length_table(const unsigned char lengths[19], uint32_t table[1 <
   for (; width < kCodeLengthBits; ++width) double_table(table, width);
 }
 
-// A length's Kraft fraction in 2^-15ths (a length L adds 2^(15-L)); 0
-// adds nothing.
-constexpr std::array<uint32_t, 16> kWeight = [] {
-  std::array<uint32_t, 16> weights{};
-  for (unsigned len = 1; len < 16; ++len) weights[len] = 1u << (kMaxCodeBits - len);
-  return weights;
-}();
-
 // The longest dynamic header, in bytes: 17 bits, 19 code-length lengths,
 // then 316 lengths of at most 14 bits each.
 constexpr size_t kMaxHeaderBytes = (17 + 19 * 3 + 316 * 14 + 7) / 8;
-constexpr uint32_t kComplete = 1u << kMaxCodeBits;  // a Kraft sum of 1, in 2^-15ths
 
-// The literal/length and distance code lengths of a header as they are
-// read (one sequence: a run may cross from one code into the other),
-// each code's Kraft sum and symbols with a code kept, so that an
-// over-subscribed code stops the reading at once.
-struct CodeLengths {
-  const uint32_t* table;  // the code-length code's decoding table
-  unsigned nlen, total;   // literal/length lengths; all lengths
-  unsigned read = 0;      // lengths read so far
-  unsigned previous = 16;  // the last length read; none yet: 16, and a copy of it is refused
-  uint32_t sum = 0, codes = 0;  // of the code being read
-  uint32_t literal_sum = 0, literal_codes = 0;  // once its lengths are all read
-  bool end_of_block = false;    // symbol 256 has a code
+// The bits of a header far from the end of the data: a bit buffer,
+// refilled with whole bytes (a byte partly put in is put in again, the
+// same bits, by the next refill).
+struct BufferedBits {
+  const unsigned char* next;  // the first byte not in `buffer`
+  uint64_t buffer;
+  unsigned available;  // bits in `buffer`
 
-  // Reads the code-length symbol at the front of `ahead` (at least 14
-  // bits); returns the bits it took, or 0 where the lengths break a rule.
-  unsigned take(uint64_t ahead) {
-    const uint32_t entry = table[ahead & ((1u << kCodeLengthBits) - 1)];
-    const unsigned repeat = ((entry >> 16) & 0xff) + ((ahead >> ((entry >> 4) & 15)) & ((entry >> 8) & 0xff));
-    const unsigned value = ((entry >> 24) & 15) | (previous & -((entry & kCopyFlag) >> 28));
-    const unsigned i = read;
-    if (i + repeat > total || value > 15) return 0;
-    const uint32_t weight = kWeight[value];
-    if (256 - i < repeat) end_of_block = value != 0;  // unsigned: i <= 256 < i + repeat
-    if (i + repeat < nlen || i >= nlen) {
-      sum += repeat * weight;
-      codes += weight ? repeat : 0;
-    } else {  // the literal/length lengths end in this run
-      literal_sum = sum + (nlen - i) * weight;
-      literal_codes = codes + (weight ? nlen - i : 0);
-      sum = (i + repeat - nlen) * weight;
-      codes = weight ? i + repeat - nlen : 0;
-      if (!valid(literal_sum, literal_codes) || !end_of_block) return 0;  // final now
-    }
-    if (sum > kComplete) return 0;  // over-subscribed
-    previous = value;
-    read = i + repeat;
-    return entry & 15;
+  BufferedBits(const unsigned char* data, uint64_t bit) : next(data + (bit >> 3) + 7) {
+    std::memcpy(&buffer, data + (bit >> 3), 8);
+    buffer >>= bit & 7;
+    available = 56 - (bit & 7);
   }
-  // zlib's rules for a code: complete, or one symbol of length 1.
-  static bool valid(uint32_t kraft, uint32_t coded) { return kraft == kComplete || (coded == 1 && kraft == kComplete / 2); }
-  // Once all are read (the literal/length code was checked as its
-  // lengths ended): the distance code valid, or without any symbol.
-  bool valid() const { return valid(sum, codes) || codes == 0; }
+  // At least 56 bits in the buffer: four symbols of at most 14 bits.
+  void refill() {
+    uint64_t word;
+    std::memcpy(&word, next, 8);
+    buffer |= word << available;
+    next += (63 - available) >> 3;
+    available |= 56;
+  }
+  uint64_t ahead() const { return buffer; }
+  bool skip(unsigned bits) {
+    buffer >>= bits;
+    available -= bits;
+    return true;
+  }
 };
+
+// The bits of a header near the end: each symbol's bits read on their
+// own, and refused where they run past the end.
+struct CheckedBits {
+  const unsigned char* data;
+  size_t size;
+  uint64_t bit;
+
+  void refill() {}
+  uint64_t ahead() const { return peek(data, size, bit); }
+  bool skip(unsigned bits) {
+    if (static_cast<uint64_t>(size) * 8 - bit < bits) return false;
+    bit += bits;
+    return true;
+  }
+};
+
+// zlib's rules for a code of Kraft sum `sum` (in 2^-15ths) whose
+// lengths' fractions OR to `fractions`: complete, or one symbol of
+// length 1 (a half that all its fractions make: only one of them).
+bool valid_code(uint32_t sum, uint32_t fractions) { return sum == kComplete || (sum == kComplete / 2 && fractions == kComplete / 2); }
+
+// The literal/length lengths (`nlen` of them) and then the distance
+// lengths (`total` in all) read with the code-length code's `table` (of
+// a complete code: every entry takes some bits),
+// as one sequence (a run may cross from one code into the other), each
+// code's Kraft sum kept: whether both codes are valid by zlib's rules
+// and the end-of-block symbol has a code.  An over-subscribed sum stops
+// the reading one symbol later.
+template <class Bits>
+bool code_lengths_valid(Bits bits, const uint64_t* table, unsigned nlen, unsigned total) {
+  constexpr uint32_t kNoPrevious = 1u << 16;  // over any sum: a copy before any length is refused
+  unsigned read = 0;
+  uint32_t previous = kNoPrevious;  // the fraction of the last length read
+  uint32_t sum = 0, fractions = 0, end_of_block = 0;
+  // One run of lengths: `weight` the fraction of the length it gives.
+  const auto next_run = [&](unsigned* repeat, uint32_t* weight) {
+    const uint64_t ahead = bits.ahead();
+    const uint64_t entry = table[ahead & ((1u << kCodeLengthBits) - 1)];
+    *repeat = ((entry >> 16) & 0xff) + ((ahead >> ((entry >> 4) & 15)) & ((entry >> 8) & 0xff));
+    *weight = entry & kCopyFlag ? previous : static_cast<uint32_t>(entry >> 32);
+    return read + *repeat <= total && bits.skip(entry & 15);
+  };
+  while (read < nlen) {
+    bits.refill();
+    for (int k = 0; k < 4 && read < nlen; ++k) {
+      unsigned repeat;
+      uint32_t weight;
+      if (sum > kComplete || !next_run(&repeat, &weight)) return false;
+      if (256 - read < repeat) end_of_block = weight;  // unsigned: read <= 256 < read + repeat
+      sum += repeat * weight;
+      fractions |= weight;
+      previous = weight;
+      read += repeat;
+    }
+  }
+  // The last run may go on into the distance lengths.
+  const uint32_t over = (read - nlen) * previous;
+  if (!valid_code(sum - over, fractions) || !end_of_block) return false;
+  sum = over;
+  fractions = over ? previous : 0;
+  while (read < total) {
+    bits.refill();
+    for (int k = 0; k < 4 && read < total; ++k) {
+      unsigned repeat;
+      uint32_t weight;
+      if (sum > kComplete || !next_run(&repeat, &weight)) return false;
+      sum += repeat * weight;
+      fractions |= weight;
+      previous = weight;
+      read += repeat;
+    }
+  }
+  // A distance code may also have no symbol at all.
+  return valid_code(sum, fractions) || sum == 0;
+}
 
 // The full test of a dynamic header at `at` whose code-length code is
 // complete: the literal/length and distance code lengths decoded, both
@@ -246,46 +307,12 @@ bool dynamic_header_at(const unsigned char* data, size_t size, uint64_t at) {
   if (!(packed & kShortLengthFields)) return false;
   unsigned char cl_lengths[19] = {};
   for (unsigned i = 0; i < 19; ++i) cl_lengths[kOrder[i]] = (packed >> (3 * i)) & 7;  // 0 past HCLEN + 4
-  uint32_t table[1 << kCodeLengthBits];
+  uint64_t table[1 << kCodeLengthBits];
   build_code_length_table(cl_lengths, table);
-
-  CodeLengths lengths{table, hlit + 257, hlit + 257 + hdist + 1};
-  uint64_t bit = at + 17 + 3 * hclen;
-  if ((at >> 3) + kMaxHeaderBytes + 8 <= size) {
-    // Far from the end: a bit buffer, `available` bits in it, refilled
-    // with whole bytes before each symbol (a byte partly put in is put in
-    // again, the same bits, by the next refill).
-    const unsigned char* next = data + (bit >> 3);
-    uint64_t buffer = 0;
-    unsigned available = 0;
-    uint64_t word;
-    std::memcpy(&word, next, 8);
-    buffer = word >> (bit & 7);
-    available = 56 - (bit & 7);
-    next += 7;
-    while (lengths.read < lengths.total) {
-      std::memcpy(&word, next, 8);
-      buffer |= word << available;
-      next += (63 - available) >> 3;
-      available |= 56;
-      // Four symbols of at most 14 bits each from one refill: a refill's
-      // load waits for the bits taken before it, so one per symbol would
-      // put it in every symbol's path.
-      for (int k = 0; k < 4 && lengths.read < lengths.total; ++k) {
-        const unsigned used = lengths.take(buffer);
-        if (!used) return false;
-        buffer >>= used;
-        available -= used;
-      }
-    }
-  } else {
-    while (lengths.read < lengths.total) {
-      const unsigned used = lengths.take(peek(data, size, bit));
-      if (!used || end - bit < used) return false;
-      bit += used;
-    }
-  }
-  return lengths.valid();
+  const uint64_t bit = at + 17 + 3 * hclen;
+  const unsigned nlen = hlit + 257, total = nlen + hdist + 1;
+  if ((at >> 3) + kMaxHeaderBytes + 8 <= size) return code_lengths_valid(BufferedBits(data, bit), table, nlen, total);
+  return code_lengths_valid(CheckedBits{data, size, bit}, table, nlen, total);
 }
 
 bool stored_header_at(const unsigned char* data, size_t size, uint64_t at) {

@@ -270,6 +270,7 @@ TEST(BlockFinderTest, DynamicHeadersTakenByZlibsRules) {
       {"no distance code", 29, 0, literals + repeated(0, 1), true},
       {"one distance code of length 8", 29, 0, literals + repeated(8, 1), false},
       {"three distance codes of length 1", 29, 2, literals + repeated(1, 3), false},
+      {"literal/length code half full, with 128 symbols", 0, 1, repeated(0, 129) + repeated(8, 128) + repeated(1, 2), false},
       {"only an end-of-block code", 0, 0, repeated(0, 256) + repeated(1, 1) + repeated(0, 1), true},
       {"287 literal/length codes (HLIT 30)", 30, 1, repeated(8, 225) + repeated(9, 62) + repeated(1, 2), false},
       {"no end-of-block code", 29, 1, repeated(8, 227) + repeated(9, 29) + repeated(0, 1) + repeated(9, 29) + repeated(1, 2), false},
