@@ -2,7 +2,8 @@
 // the ratio against the finder it replaced (kept below as the baseline:
 // one place at a time, codes decoded a bit at a time), in one run,
 // alternating, the median of several rounds.  Both must find the same
-// places; a difference ends the run with status 1.
+// places, there and first on varied small inputs; a difference ends the
+// run with status 1.
 //
 // usage: finder_bench [MIB]   (the uncompressed size of each kind of data; default 16)
 #include <zlib.h>
@@ -254,6 +255,64 @@ std::vector<uint64_t> all_places(Finder find, const std::string& data) {
   return places;
 }
 
+// The places `find` takes in `data` from `from` to `to` (which may lie
+// past the end), and what it returns once none is left.
+std::vector<uint64_t> places_in(Finder find, const std::string& data, uint64_t from, uint64_t to) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const uint64_t last = std::min<uint64_t>(to, data.size() * 8);
+  std::vector<uint64_t> places;
+  uint64_t at = find(bytes, data.size(), from, to);
+  for (; at < last; at = find(bytes, data.size(), at + 1, to)) places.push_back(at);
+  places.push_back(at);
+  return places;
+}
+
+// Both finders over varied small inputs: random bytes, and deflate output
+// of every level, several strategies and memory levels (many small
+// blocks), each searched whole and over a random range, so that the
+// ends of the data and of the range are met often.  Returns the places
+// both took, or -1 (and says where) at the first difference.
+long long compare_on_varied_data(int cases) {
+  static const int kStrategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE};
+  uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 33;
+  };
+  long long taken = 0;
+  for (int c = 0; c < cases; ++c) {
+    const size_t n = 1 + next() % (c % 10 ? 3000 : 60000);
+    std::string data;
+    if (c % 3 == 0) {
+      for (size_t i = 0; i < n; ++i) data += static_cast<char>(next());
+    } else {
+      std::string plain = c % 3 == 1 ? disc::event_data(3 * n, static_cast<unsigned>(c)) : std::string();
+      for (size_t i = 0; c % 3 == 2 && i < 3 * n; ++i) plain += static_cast<char>('a' + next() % (2 + c % 20));
+      z_stream stream{};
+      if (deflateInit2(&stream, c % 10, Z_DEFLATED, -15, 1 + c % 9, kStrategies[c % 4]) != Z_OK) std::exit(3);
+      data.resize(deflateBound(&stream, plain.size()) + 64);
+      stream.next_in = reinterpret_cast<Bytef*>(&plain[0]);
+      stream.avail_in = static_cast<uInt>(plain.size());
+      stream.next_out = reinterpret_cast<Bytef*>(&data[0]);
+      stream.avail_out = static_cast<uInt>(data.size());
+      if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::exit(3);
+      data.resize(stream.total_out);
+      deflateEnd(&stream);
+    }
+    const uint64_t end = data.size() * 8, from = next() % (end + 1), to = from + next() % (end + 100 - from);
+    for (const auto& range : {std::make_pair(uint64_t{0}, end), std::make_pair(from, to)}) {
+      const std::vector<uint64_t> old_places = places_in(baseline::find_block_start, data, range.first, range.second);
+      if (old_places != places_in(disc::find_block_start, data, range.first, range.second)) {
+        std::printf("case %d (%zu bytes, bits %llu to %llu): the finders take different places\n", c, data.size(),
+                    static_cast<unsigned long long>(range.first), static_cast<unsigned long long>(range.second));
+        return -1;
+      }
+      taken += static_cast<long long>(old_places.size()) - 1;
+    }
+  }
+  return taken;
+}
+
 double seconds_of(Finder find, const std::string& data, std::vector<uint64_t>* places) {
   const auto start = std::chrono::steady_clock::now();
   *places = all_places(find, data);
@@ -273,6 +332,9 @@ int main(int argc, char** argv) {
     const char* name;
     std::string data;
   } kinds[] = {{"text-like", text_data(mib << 20)}, {"binary-like (events)", disc::event_data(mib << 20, 1)}};
+  const long long varied = compare_on_varied_data(1000);
+  if (varied < 0) return 1;
+  std::printf("varied data: the same %lld places taken by both\n", varied);
   std::printf("%-22s %10s %12s %12s %8s %8s\n", "gzip data", "MB", "baseline MB/s", "new MB/s", "ratio", "places");
   for (const auto& kind : kinds) {
     const std::string member = gzip(kind.data);

@@ -270,6 +270,7 @@ TEST(BlockFinderTest, DynamicHeadersTakenByZlibsRules) {
       {"no distance code", 29, 0, literals + repeated(0, 1), true},
       {"one distance code of length 8", 29, 0, literals + repeated(8, 1), false},
       {"three distance codes of length 1", 29, 2, literals + repeated(1, 3), false},
+      {"literal/length code half full, with 128 symbols", 0, 1, repeated(0, 129) + repeated(8, 128) + repeated(1, 2), false},
       {"only an end-of-block code", 0, 0, repeated(0, 256) + repeated(1, 1) + repeated(0, 1), true},
       {"287 literal/length codes (HLIT 30)", 30, 1, repeated(8, 225) + repeated(9, 62) + repeated(1, 2), false},
       {"no end-of-block code", 29, 1, repeated(8, 227) + repeated(9, 29) + repeated(0, 1) + repeated(9, 29) + repeated(1, 2), false},
@@ -286,6 +287,54 @@ TEST(BlockFinderTest, DynamicHeadersTakenByZlibsRules) {
     const std::string followed = header.bytes + std::string(1024, '\0');
     EXPECT_EQ(disc::find_block_start(reinterpret_cast<const unsigned char*>(followed.data()), followed.size(), 0, 1),
               h.taken ? 0u : 1u);
+  }
+}
+
+// A dynamic header with a code-length code of its own: `cl_lengths` the
+// first HCLEN + 4 code-length lengths as sent, `lengths` the code lengths
+// that follow, each sent as itself (no runs).
+BitWriter header_with_code(unsigned hlit, unsigned hdist, const std::vector<int>& cl_lengths, const std::vector<int>& lengths) {
+  static const int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  int length_of[19] = {};
+  for (size_t i = 0; i < cl_lengths.size(); ++i) length_of[kOrder[i]] = cl_lengths[i];
+  // Canonical codes: by length, then symbol.
+  unsigned code_of[19] = {}, code = 0;
+  for (int len = 1; len <= 7; ++len, code <<= 1)
+    for (int symbol = 0; symbol < 19; ++symbol)
+      if (length_of[symbol] == len) code_of[symbol] = code++;
+  BitWriter w;
+  w.put(1, 1);  // BFINAL
+  w.put(2, 2);  // BTYPE
+  w.put(hlit, 5);
+  w.put(hdist, 5);
+  w.put(static_cast<unsigned>(cl_lengths.size() - 4), 4);
+  for (const int len : cl_lengths) w.put(static_cast<unsigned>(len), 3);
+  for (const int len : lengths) {
+    EXPECT_GT(length_of[len], 0) << "length " << len << " has no code";
+    w.put_code(code_of[len], length_of[len]);
+  }
+  return w;
+}
+
+// Code-length codes that can, or cannot, give a literal/length code zlib
+// takes: the fewest code-length lengths, and none for lengths 1 to 8.
+TEST(BlockFinderTest, DynamicHeadersByTheirCodeLengthCode) {
+  const struct {
+    const char* name;
+    unsigned hlit;
+    std::vector<int> cl_lengths;  // as sent: for 16, 17, 18, 0, 8, 7, 9, 6, 10, ...
+    std::vector<int> lengths;     // literal/length, then one distance length
+    bool taken;
+  } kHeaders[] = {
+      {"HCLEN 1, lengths 0 and 8 only: 256 codes of length 8", 0, {0, 0, 0, 1, 1}, repeated(0, 1) + repeated(8, 256) + repeated(0, 1), true},
+      {"HCLEN 0, length 0 only: no end-of-block code", 0, {2, 2, 2, 2}, repeated(0, 258), false},
+      {"lengths 0, 9 and 10 only: never complete", 29, {0, 0, 0, 1, 0, 0, 2, 0, 2}, repeated(9, 286) + repeated(0, 1), false},
+      {"lengths 0, 8 and 9: 255 codes of length 8, 2 of 9", 0, {0, 0, 0, 1, 2, 0, 2}, repeated(8, 255) + repeated(9, 2) + repeated(0, 1), true},
+  };
+  for (const auto& h : kHeaders) {
+    SCOPED_TRACE(h.name);
+    const std::string bytes = header_with_code(h.hlit, 0, h.cl_lengths, h.lengths).bytes + std::string(1024, '\0');
+    EXPECT_EQ(disc::find_block_start(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, 1), h.taken ? 0u : 1u);
   }
 }
 
