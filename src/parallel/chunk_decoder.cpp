@@ -8,7 +8,6 @@
 #include "clock.h"
 #include "gzip_framing.h"
 #include "isal_start.h"
-#include "parallel/made_up_windows.h"
 #include "parallel/settings.h"
 
 namespace disc {
@@ -31,18 +30,12 @@ void begin_at(inflate_state* state, uint64_t bit, unsigned char byte, const unsi
   isal_take_first_bits(state, bit, byte);
 }
 
-// The bytes in [from, to) where a's and b's outputs differ, counted.
-size_t count_differences(const Slot& s, size_t from, size_t to) {
-  size_t count = 0;
-  for (size_t i = from; i < to; ++i) count += s.out[i] != s.shadow[i];
-  return count;
-}
-
 }  // namespace
 
 void ChunkDecoder::decode(Slot& s, bool resume) {
   s.out_size = 0;
   s.marked_end = 0;
+  s.bytes_at = 0;
   if (resume) {
     s.outcome = s.search_from ? end_search(s) : main_phase(s);
   } else {
@@ -51,12 +44,12 @@ void ChunkDecoder::decode(Slot& s, bool resume) {
     s.start_bit = s.end_bit = kNone;
     s.finish_queued = s.finish_failed = false;
     s.outcome = decode_from_start(s);
-    if (s.marking) s.marked_end = s.out_size;  // the window bytes may be anywhere
+    if (s.marking) s.marked_end = s.bytes_at = s.out_size;  // symbols to the end
   }
   // The CRC-32 of the output that is final already, here, while it is in
   // the cache, so that the consumer need not read it.
   if (s.outcome == Outcome::kProved || s.outcome == Outcome::kMemberEnd || s.outcome == Outcome::kFull)
-    s.out_crc = crc32_gzip_refl(0, s.out + s.marked_end, s.out_size - s.marked_end);
+    s.out_crc = crc32_gzip_refl(0, s.bytes() + s.marked_end, s.out_size - s.marked_end);
 }
 
 // Looks for a start in the range (unless the start is known) and decodes
@@ -79,10 +72,9 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
     if (got == 0) return Outcome::kFault;
     s.start_bit = start;
     s.out_size = 0;
-    s.marked_end = 0;
+    s.marked_end = s.bytes_at = 0;
     s.search_from = 0;
-    s.a_fed = s.b_fed = first_byte(start);
-    s.b_out = s.marked_count = 0;
+    s.a_fed = first_byte(start);
     s.marking = !s.known;
     if (s.handed_over) {
       std::memcpy(&s.a, &handover, sizeof s.a);
@@ -93,9 +85,7 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
       begin_at(&s.a, start, *byte, s.window, s.window_size);
       return main_phase(s);
     }
-    begin_at(&s.a, start, *byte, made_up_windows.a, kWindowSize);
-    begin_at(&s.b, start, *byte, made_up_windows.b, kWindowSize);
-    const Outcome outcome = main_phase(s);
+    const Outcome outcome = marker_phase(s);
     // Decoding from a false start fails, or it may end in a made-up
     // final block: not where a member's trailer stands.
     const bool false_start = outcome == Outcome::kFault || (outcome == Outcome::kMemberEnd && !trailer_fits(s));
@@ -124,7 +114,7 @@ bool ChunkDecoder::feed_a(Slot& s, off_t until, Outcome* outcome) {
       return false;
     }
     if (s.out_size == output_capacity()) {
-      *outcome = s.marking ? Outcome::kGaveUp : Outcome::kFull;
+      *outcome = Outcome::kFull;
       return false;
     }
     size_t got = 0;
@@ -136,24 +126,16 @@ bool ChunkDecoder::feed_a(Slot& s, off_t until, Outcome* outcome) {
     }
     s.a.next_in = const_cast<unsigned char*>(data);
     s.a.avail_in = static_cast<uint32_t>(got);
-    s.a.next_out = s.out + s.out_size;
+    s.a.next_out = s.bytes() + s.out_size;
     s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
     const size_t out_before = s.out_size;
     const uint64_t began = now_ns();
     const int code = isal_inflate(&s.a);
     s.a_ns += now_ns() - began;
     s.a_fed += static_cast<off_t>(got - s.a.avail_in);
-    s.out_size = static_cast<size_t>(s.a.next_out - s.out);
+    s.out_size = static_cast<size_t>(s.a.next_out - s.bytes());
     const bool stuck = s.a.avail_in == got && s.out_size == out_before && s.a.block_state != ISAL_BLOCK_FINISH;
     if (code < 0 || stuck) {
-      *outcome = Outcome::kFault;
-      return false;
-    }
-    if (s.marking && s.a.avail_out == 0 && s.a.block_state != ISAL_BLOCK_FINISH) {
-      *outcome = Outcome::kGaveUp;  // the window bytes would not fit in the first output
-      return false;
-    }
-    if (s.marking && !catch_up(s, s.a_fed, nullptr, 0)) {
       *outcome = Outcome::kFault;
       return false;
     }
@@ -168,6 +150,84 @@ bool ChunkDecoder::feed_a(Slot& s, off_t until, Outcome* outcome) {
       return false;
     }
   }
+  return true;
+}
+
+// Decodes from the start with the window unknown, with the marker
+// decoder.  Where a block ends before the range's end with 32 KiB of output
+// free of markers before it, ISA-L goes on from there, with that output
+// as its window.  Otherwise the marker decoder decodes to the chunk's end:
+// it sees every block end, so the first place found at or after the
+// range's end where a block ends is proved a boundary without more.
+Outcome ChunkDecoder::marker_phase(Slot& s) {
+  MarkerInflate& m = s.marker;
+  m.begin(s.start_bit);
+  m.set_output(s.symbols(), output_capacity(), 0);
+  MarkerInflate::Stop stop;
+  stop.block_end_bit = s.end;
+  stop.clean_window = true;
+  const uint64_t file_end = static_cast<uint64_t>(s.input.file_size) * 8;
+  uint64_t candidate = kNone;  // the end search's place
+  for (;;) {
+    if (quit_) return Outcome::kFault;
+    const off_t at = static_cast<off_t>(m.bit() / 8);
+    size_t got = 0;
+    const unsigned char* data = s.input.get(at, std::max(piece_size(), kHeaderMargin), &got);
+    got = std::min(got, std::max(piece_size(), kHeaderMargin));
+    m.set_input(data, got, static_cast<uint64_t>(at), at + static_cast<off_t>(got) >= s.input.file_size);
+    const uint64_t began = now_ns();
+    const MarkerInflate::Status status = m.decode(stop);
+    s.a_ns += now_ns() - began;
+    s.out_size = m.out_size();
+    switch (status) {
+      case MarkerInflate::Status::kNeedInput:
+        if (got == 0) return Outcome::kFault;
+        continue;
+      case MarkerInflate::Status::kError:
+        return Outcome::kFault;
+      case MarkerInflate::Status::kOutputFull:
+        return Outcome::kGaveUp;  // the symbols do not fit in the output
+      case MarkerInflate::Status::kFinalBlock:
+        s.trailer_at = static_cast<off_t>((m.bit() + 7) / 8);
+        return Outcome::kMemberEnd;
+      case MarkerInflate::Status::kStopped:
+        break;
+    }
+    const uint64_t end = m.block_end_bit();
+    if (end < s.end) return hand_over(s) ? main_phase(s) : Outcome::kFault;
+    if (candidate == kNone) {
+      candidate = planner_.first_candidate_after(s);
+      if (candidate == kNone || candidate < s.end) {
+        candidate = planner_.find(s, s.end, file_end);
+        planner_.share_candidate(s, candidate);
+      }
+    }
+    // No block ended between the range's end and here: the places there
+    // are no boundaries.
+    if (candidate < end) candidate = planner_.find(s, end, file_end);
+    if (candidate == end) {
+      s.end_bit = end;
+      return Outcome::kProved;
+    }
+    stop.block_end_bit = candidate;  // (none left: on to the member's end)
+    stop.clean_window = false;
+  }
+}
+
+// ISA-L goes on from the marker decoder's block end, after the last
+// 32 KiB of output, which hold no marker.
+bool ChunkDecoder::hand_over(Slot& s) {
+  const uint64_t bit = s.marker.bit();
+  size_t got = 0;
+  const unsigned char* byte = s.input.get(static_cast<off_t>(bit / 8), 1, &got);
+  if (got == 0) return false;
+  unsigned char window[kWindowSize];
+  const uint16_t* last = s.symbols() + s.out_size - kWindowSize;
+  for (size_t i = 0; i < kWindowSize; ++i) window[i] = static_cast<unsigned char>(last[i]);
+  begin_at(&s.a, bit, *byte, window, kWindowSize);
+  s.a_fed = first_byte(bit);
+  s.marking = false;
+  s.marked_end = s.bytes_at = s.out_size;
   return true;
 }
 
@@ -200,7 +260,6 @@ Outcome ChunkDecoder::end_search(Slot& s) {
     s.input.get(static_cast<off_t>(candidate / 8), 1, &got);
     if (got == 0) return Outcome::kFault;
     if (output_capacity() - s.out_size < kProofRoom) {
-      if (s.marking) return Outcome::kGaveUp;
       s.search_from = candidate;
       return Outcome::kFull;
     }
@@ -241,7 +300,7 @@ bool ChunkDecoder::prove(Slot& s, uint64_t bit) {
     const uint32_t total_before = s.a.total_out;
     s.a.next_in = const_cast<unsigned char*>(is_stored ? stored : fixed);
     s.a.avail_in = static_cast<uint32_t>(is_stored ? stored_size : fixed_size);
-    s.a.next_out = s.out + s.out_size;
+    s.a.next_out = s.bytes() + s.out_size;
     s.a.avail_out = static_cast<uint32_t>(std::min(kProofRoom, output_capacity() - s.out_size));
     const int code = isal_inflate(&s.a);
     const int32_t left_bits = is_stored ? 0 : static_cast<int32_t>(fixed_size * 8 - fixed_bits);
@@ -249,55 +308,7 @@ bool ChunkDecoder::prove(Slot& s, uint64_t bit) {
              s.a.tmp_in_size == 0 && s.a.read_in_length == left_bits && s.a.total_out == total_before;
     std::memcpy(&s.a, &s.saved, sizeof s.a);
   }
-  if (!proved) return false;
-  // The made-up-window decoders follow a to the end, through the same bits.
-  if (s.marking) {
-    if (!catch_up(s, static_cast<off_t>(bit / 8), stored, stored_size)) return false;
-  }
-  return true;
-}
-
-// b catches up with a: it is given the bytes a has had, from b_fed up to
-// `until`, then `tail`.  Where its output differs from a's, the byte came
-// from the window.  That stops once 32 KiB of output came from no window
-// byte, since no later byte can reach back past it.
-bool ChunkDecoder::catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size) {
-  inflate_state& d = s.b;
-  const size_t compared = s.b_out;  // a's and b's output are compared from here
-  off_t fed = s.b_fed;
-  bool tail_given = tail == nullptr;
-  while (fed < until || !tail_given) {
-    const unsigned char* data = tail;
-    size_t got = tail_size;
-    if (fed < until) {
-      data = s.input.get(fed, std::min(piece_size(), static_cast<size_t>(until - fed)), &got);
-      got = std::min({got, piece_size(), static_cast<size_t>(until - fed)});
-      if (got == 0) return false;
-    } else {
-      tail_given = true;
-    }
-    d.next_in = const_cast<unsigned char*>(data);
-    d.avail_in = static_cast<uint32_t>(got);
-    d.next_out = s.shadow + s.b_out;
-    d.avail_out = static_cast<uint32_t>(output_capacity() - s.b_out);
-    if (isal_inflate(&d) < 0) return false;
-    s.b_out = static_cast<size_t>(d.next_out - s.shadow);
-    if (s.b_out > s.out_size) return false;  // not a's output
-    if (d.block_state == ISAL_BLOCK_FINISH) break;  // the member's end: the rest is its trailer
-    if (d.avail_in != 0) return false;
-    if (data != tail) fed += static_cast<off_t>(got);
-  }
-  if (s.b_out != s.out_size) return false;
-  s.b_fed = until;
-  if (compared < kMarkSample) s.marked_count += count_differences(s, compared, std::min(s.b_out, kMarkSample));
-  if (s.b_out >= kWindowSize) {
-    const size_t recent = s.b_out - kWindowSize;
-    if (std::memcmp(s.out + recent, s.shadow + recent, kWindowSize) == 0) {
-      s.marking = false;  // the window bytes all lie before
-      s.marked_end = recent;
-    }
-  }
-  return true;
+  return proved;
 }
 
 void ChunkDecoder::decode_again(Slot& s) {
@@ -311,6 +322,7 @@ void ChunkDecoder::decode_again(Slot& s) {
   begin_at(&s.a, s.start_bit, *byte, s.window, s.window_size);
   s.marking = false;
   s.out_size = 0;
+  s.bytes_at = 0;
   s.a_fed = first_byte(s.start_bit);
   Outcome outcome = Outcome::kFault;
   bool ended = false;

@@ -1,9 +1,9 @@
 // One chunk's decoding.  Where its start is not known, the first place
-// in its range where a block header plausibly stands is decoded from
-// twice, side by side, after two made-up windows (made_up_windows.h):
-// where the outputs differ a byte came from the window.  Once 32 KiB of
-// output is the same in both, no later byte can come from the window,
-// and one decoder goes on alone.
+// in its range where a block header plausibly stands is decoded from by
+// the marker decoder (marker_inflate.h), whose output names, where a byte
+// came from the window, the window's position.  Once a block ends after
+// 32 KiB of output free of markers, no later byte can come from the
+// window, and ISA-L goes on from there with that output as its window.
 //
 // A chunk ends at the first place at or after its range's end where
 // decoding in order reaches a block boundary.  That is proved with the
@@ -42,11 +42,12 @@ class ChunkDecoder {
 
  private:
   Outcome decode_from_start(Slot& s);
+  Outcome marker_phase(Slot& s);
+  bool hand_over(Slot& s);
   Outcome main_phase(Slot& s);
   Outcome end_search(Slot& s);
   bool feed_a(Slot& s, off_t until, Outcome* outcome);
   bool prove(Slot& s, uint64_t bit);
-  bool catch_up(Slot& s, off_t until, const unsigned char* tail, size_t tail_size);
   bool trailer_fits(Slot& s);
 
   Planner& planner_;

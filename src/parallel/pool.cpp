@@ -23,7 +23,6 @@ Pool::~Pool() {
     for (int i = 0; i < slot_count; ++i) {
       SlotBuffers buffers;
       buffers.out = slots[i].out;
-      buffers.shadow = slots[i].shadow;
       buffers.input = slots[i].input.buffer;
       buffers.capacity = slots[i].capacity;
       if (here) give_back_buffers(buffers);  // (a forked child's lock may be held: it frees them)
@@ -63,7 +62,6 @@ bool Pool::fit_buffers(int fd, off_t file_size) {
     SlotBuffers buffers;
     if (!take_buffers(&buffers)) return false;
     s.out = buffers.out;
-    s.shadow = buffers.shadow;
     s.input.buffer = buffers.input;
     s.capacity = buffers.capacity;
     s.input.fd = fd;

@@ -16,12 +16,10 @@ constexpr size_t kMinChunk = 128 << 10;       // ... and the bounds chunks adapt
 constexpr size_t kMaxChunk = 4 << 20;
 constexpr size_t kDefaultOutput = 8 << 20;    // output a chunk holds at most
 constexpr size_t kTargetOutput = 5 << 20;     // output a chunk is sized for
-constexpr size_t kPiece = 64 << 10;           // compressed bytes given a decoder at a time (b is
-                                              // compared with a, and may stop, after each)
+constexpr size_t kPiece = 64 << 10;           // compressed bytes given a decoder at a time
 constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
 constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
-constexpr size_t kMarkSample = 256 << 10;     // output in which window bytes are counted
 constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
 constexpr uint64_t kNone = ~uint64_t{0};
 

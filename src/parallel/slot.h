@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "parallel/input.h"
+#include "parallel/marker_inflate.h"
 #include "parallel_inflate.h"
 
 namespace disc {
@@ -67,27 +68,31 @@ struct Slot {
   uint64_t start_bit = 0;   // where decoding began
   uint64_t end_bit = 0;     // kProved: where it ended
   off_t trailer_at = 0;     // kMemberEnd: the first byte after the deflate data
-  unsigned char* out = nullptr;  // output_capacity() bytes
-  size_t capacity = 0;           // ... as it was when they were made
+  // The output, output_capacity() positions.  Where the window is not
+  // known, its first marked_end positions are symbols (marker_inflate.h),
+  // two bytes each, from out; the bytes after them begin there too, at
+  // out + marked_end + marked_end.  Once the window bytes are put in, the
+  // output is plain bytes from out.
+  unsigned char* out = nullptr;  // 2 * output_capacity() bytes
+  size_t capacity = 0;           // output_capacity() as it was when they were made
   size_t out_size = 0;           // output of this segment
   uint32_t out_crc = 0;          // CRC-32 of the segment's output from marked_end, worked out
                                  // by its decoder; of all of it once the window bytes are in
-  unsigned char* shadow = nullptr;  // b's output, as long as it follows
-  size_t marked_end = 0;         // where bytes may still come from the window
-  size_t marked_count = 0;       // bytes that came from it, among the first kMarkSample
-                                 // (in the first segment; a's differ from b's there)
+  size_t marked_end = 0;         // positions before it are symbols, while bytes_at is
+  size_t bytes_at = 0;           // ... not 0: position i >= marked_end is out[bytes_at + i]
   bool finish_queued = false;    // the window is known: the window bytes are put in
   bool finish_failed = false;    // ... one reached back before the member
   uint64_t a_ns = 0;             // time a spent decoding this segment
 
+  uint16_t* symbols() const { return reinterpret_cast<uint16_t*>(out); }
+  unsigned char* bytes() const { return out + bytes_at; }  // position i at bytes()[i]
+
   // The decoding, kept across kFull.
-  inflate_state a;          // the decoder whose output is kept
-  inflate_state b;          // with window B, while marking (into shadow)
+  MarkerInflate marker;     // the decoder while the window is not known
+  inflate_state a;          // ISA-L's, with the window known
   inflate_state saved;      // a, before a proof is tried
-  bool marking = false;     // b still follows a
+  bool marking = false;     // the marker decoder decodes
   off_t a_fed = 0;          // the next file byte for a
-  off_t b_fed = 0;          // ... for b
-  size_t b_out = 0;         // the output position b has reached
   uint64_t search_from = 0; // the end search goes on from this bit
   Input input;
 };

@@ -20,7 +20,6 @@ int spare_count = 0;
 
 void free_buffers(SlotBuffers& b) {
   std::free(b.out);
-  std::free(b.shadow);
   std::free(b.input);
   b = SlotBuffers();
 }
@@ -35,10 +34,9 @@ bool take_buffers(SlotBuffers* b) {
     }
   }
   b->capacity = output_capacity();
-  b->out = static_cast<unsigned char*>(std::malloc(b->capacity));
-  b->shadow = static_cast<unsigned char*>(std::malloc(b->capacity));
+  b->out = static_cast<unsigned char*>(std::malloc(2 * b->capacity));  // symbols: two bytes each
   b->input = static_cast<unsigned char*>(std::malloc(kInputSize));
-  if (b->out && b->shadow && b->input) return true;
+  if (b->out && b->input) return true;
   free_buffers(*b);
   return false;
 }

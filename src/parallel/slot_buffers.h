@@ -11,8 +11,7 @@
 namespace disc {
 
 struct SlotBuffers {
-  unsigned char* out = nullptr;     // output_capacity() bytes
-  unsigned char* shadow = nullptr;  // likewise
+  unsigned char* out = nullptr;     // 2 * output_capacity() bytes
   unsigned char* input = nullptr;   // kInputSize bytes
   size_t capacity = 0;              // output_capacity() when they were made
 };

@@ -3,62 +3,25 @@
 #include <isa-l/crc.h>
 #include <zlib.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 
 #include "clock.h"
-#include "parallel/made_up_windows.h"
+#include "parallel/marker_inflate.h"
 
 namespace disc {
 namespace {
 
-// The byte at output position `at` of chunk `s` whose window is known: a's,
-// or where it came from the window, the window's byte (false if it reached
-// back before the member).
-bool resolved_byte(const Slot& s, size_t at, unsigned char* byte) {
-  const unsigned char mine = s.out[at];
-  if (at >= s.marked_end || mine == s.shadow[at]) {
-    *byte = mine;
-    return true;
-  }
-  const size_t index = window_index(mine, s.shadow[at]);
-  if (index < kWindowSize - s.window_size || index >= kWindowSize) return false;
-  *byte = s.window[index - (kWindowSize - s.window_size)];
-  return true;
-}
-
 // Puts the window bytes into the chunk's output, now that its window is
-// known: a worker's task.
+// known, and closes the gap between them and the bytes after: a worker's
+// task.
 void put_in_window_bytes(Slot& s) {
-  const size_t missing = kWindowSize - s.window_size;  // window positions before the member
-  unsigned char* out = s.out;
-  const unsigned char* shadow = s.shadow;
-  for (size_t i = 0; i < s.marked_end; i += 16) {
-    const size_t n = std::min<size_t>(16, s.marked_end - i);
-    unsigned differ = (1u << n) - 1;  // the bytes to look at
-#ifdef __SSE2__
-    if (n == 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow + i));
-      differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xffff;
-    }
-#endif
-    for (; differ; differ &= differ - 1) {
-      const size_t j = i + static_cast<size_t>(__builtin_ctz(differ));
-      const unsigned char mine = out[j], theirs = shadow[j];
-      if (mine == theirs) continue;
-      const size_t index = window_index(mine, theirs);
-      if (index < missing || index >= kWindowSize) {
-        s.finish_failed = true;
-        return;
-      }
-      out[j] = s.window[index - missing];
-    }
+  if (!replace_markers(s.symbols(), s.marked_end, s.window, s.window_size, s.out)) {
+    s.finish_failed = true;
+    return;
   }
+  std::memmove(s.out + s.marked_end, s.bytes() + s.marked_end, s.out_size - s.marked_end);
+  s.bytes_at = 0;
 }
 
 }  // namespace
@@ -67,8 +30,10 @@ bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size) {
   const size_t from_window = s.out_size >= kWindowSize ? 0 : std::min(s.window_size, kWindowSize - s.out_size);
   std::memcpy(into, s.window + s.window_size - from_window, from_window);
   const size_t start = s.out_size - std::min(s.out_size, kWindowSize);
-  for (size_t at = start; at < s.out_size; ++at)
-    if (!resolved_byte(s, at, into + from_window + (at - start))) return false;
+  unsigned char* to = into + from_window;
+  const size_t marked = s.marked_end > start ? s.marked_end - start : 0;  // symbols, then bytes
+  if (!replace_markers(s.symbols() + start, marked, s.window, s.window_size, to)) return false;
+  std::memcpy(to + marked, s.bytes() + start + marked, s.out_size - start - marked);
   *into_size = from_window + (s.out_size - start);
   return true;
 }

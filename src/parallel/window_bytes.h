@@ -1,5 +1,5 @@
-// A chunk decoded after made-up windows holds, where a byte came from the
-// window, only the window position it came from.  Once the chunk before
+// A chunk decoded with its window unknown holds, where a byte came from
+// the window, only the window position it came from.  Once the chunk before
 // has been given out its window is known, and those bytes are put in:
 // the last 32 KiB at once (the next chunk's window), the rest by a
 // worker, or the chunk is decoded again with its window, whichever costs
