@@ -21,8 +21,10 @@
 // loops and ahead give the best of several rounds taken alternately; the
 // other tables the medians, over rounds that take the settings in turn, of
 // the ratios to the baseline of the same round (speed, and CPU time: user
-// and system of the whole process), and each setting's peak resident
-// size.  A ratio that misses its bar is marked and makes the exit status 1.
+// and system of the whole process), each setting's peak resident size,
+// and the decodes per output byte where a member was decoded in parallel
+// (dec/B: every chunk decoder's output over the chunks' output given out).
+// A ratio that misses its bar is marked and makes the exit status 1.
 // The data are generated (tools/event_data.h, tools/text_data.h) into
 // DATA_DIR on the first run of a size and kept.
 //
@@ -48,6 +50,9 @@
 #include <vector>
 
 #include "block_source.h"
+#ifdef DISC_HAVE_ISAL
+#include "parallel_inflate.h"
+#endif
 #include "event_data.h"
 #include "text_data.h"
 
@@ -61,6 +66,7 @@ struct Result {
   double cpu_seconds = 0;  // user and system time, all threads
   long long bytes = 0;
   long peak_kib = 0;       // maximum resident size of the process
+  double decodes = 0;      // decodes per byte of what was decoded in parallel (0: none)
 };
 
 double cpu_seconds(int who) {
@@ -99,6 +105,10 @@ Result in_child(const std::function<long long()>& body) {
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
     result.peak_kib = std::max(self.ru_maxrss, children.ru_maxrss);
+#ifdef DISC_HAVE_ISAL
+    const disc::ParallelCounts counts = disc::parallel_counts();
+    if (counts.given_out) result.decodes = static_cast<double>(counts.decoded) / static_cast<double>(counts.given_out);
+#endif
     if (write(fds[1], &result, sizeof result) != sizeof result) _exit(2);
     _exit(0);
   }
@@ -441,7 +451,7 @@ struct Setting {
 bool ratio_rows(const std::string& what, const std::vector<Setting>& settings,
                 const std::function<Result(const char* threads)>& run, int rounds, long long output_bytes = 0) {
   const size_t n = settings.size();
-  std::vector<std::vector<double>> seconds(n), speed(n), cpu(n);
+  std::vector<std::vector<double>> seconds(n), speed(n), cpu(n), decodes(n);
   std::vector<long> peak(n, 0);
   long long bytes = -1;
   for (int round = 0; round < rounds; ++round) {
@@ -460,6 +470,7 @@ bool ratio_rows(const std::string& what, const std::vector<Setting>& settings,
       speed[s].push_back(results[0].seconds / results[s].seconds);
       cpu[s].push_back(results[s].cpu_seconds / results[0].cpu_seconds);
       peak[s] = std::max(peak[s], results[s].peak_kib);
+      decodes[s].push_back(results[s].decodes);
     }
   }
   bool met = true;
@@ -485,16 +496,19 @@ bool ratio_rows(const std::string& what, const std::vector<Setting>& settings,
     }
     met = met && missed.empty();
     const double mb = static_cast<double>(output_bytes > 0 ? output_bytes : bytes) / 1e6;
-    std::printf("%-36s %8s %8.0f %7.3f %7.3f %9.1f %s%s\n", what.c_str(), setting.label, mb / median(seconds[s]),
-                speed_ratio, cpu_ratio, peak_mib, bars.empty() ? " -" : bars.c_str() + 1,
+    const double decodes_per_byte = median(decodes[s]);
+    char decodes_text[16] = "-";
+    if (decodes_per_byte > 0) std::snprintf(decodes_text, sizeof decodes_text, "%.2f", decodes_per_byte);
+    std::printf("%-36s %8s %8.0f %7.3f %7.3f %9.1f %6s %s%s\n", what.c_str(), setting.label, mb / median(seconds[s]),
+                speed_ratio, cpu_ratio, peak_mib, decodes_text, bars.empty() ? " -" : bars.c_str() + 1,
                 missed.empty() ? "" : ("  MISSED:" + missed).c_str());
   }
   return met;
 }
 
 void table_head(const char* title) {
-  std::printf("\n%s\n%-36s %8s %8s %7s %7s %9s %s\n", title, "case", "threads", "MB/s", "speed", "CPU", "peak MiB",
-              "bars");
+  std::printf("\n%s\n%-36s %8s %8s %7s %7s %9s %6s %s\n", title, "case", "threads", "MB/s", "speed", "CPU", "peak MiB",
+              "dec/B", "bars");
 }
 
 // Settings against DISC_THREADS=1.  The bars of 8 threads hold where the

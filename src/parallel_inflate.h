@@ -4,13 +4,12 @@
 // The compressed data is cut into chunks.  Chunk 0 goes on from the
 // in-order decoder's state as it was handed over.  For every later chunk a worker looks for the first
 // place in it where a block header plausibly stands (block_finder.h) and
-// decodes from there without knowing the 32 KiB of output before it: two
-// decoders go side by side, after two made-up windows that differ in every
-// byte, and where their outputs differ a byte came from the window, whose
-// position the two made-up bytes tell.  Once 32 KiB of output is the same
-// in both, no later byte can come from the window, and one decoder goes
-// on alone.  Where many bytes came from the window, the chunk is decoded
-// again once its window is known.
+// decodes from there without knowing the 32 KiB of output before it, with
+// a decoder whose output names, where a byte came from the window, the
+// window's position (parallel/marker_inflate.h).  Once a block ends after
+// 32 KiB of output without such a byte, no later byte can come from the
+// window, and ISA-L goes on.  Once the window is known, its bytes are put
+// in, or where that costs more, the chunk is decoded again with it.
 //
 // A chunk ends at the first place at or after the next chunk's start where
 // decoding in order reaches a block boundary.  That is proved with the
@@ -83,6 +82,8 @@ struct ParallelCounts {
   uint64_t in_order = 0;       // times decoding went on in order (asked for, or not)
   uint64_t started = 0;        // times parallel decoding began
   uint64_t stopped = 0;        // ... and was stopped because it no longer paid
+  uint64_t decoded = 0;        // output the chunks' decoders made, counting every decoding
+  uint64_t given_out = 0;      // ... and the chunks' output given out: decodes per byte
 };
 ParallelCounts parallel_counts();
 

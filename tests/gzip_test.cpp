@@ -243,12 +243,26 @@ std::string runs_of_zeros(const std::string& data) {
   return out;
 }
 
+// Data whose copies stop reaching back: stretches of random bytes between
+// pieces of `data`, so that a chunk begun in a piece of it soon decodes
+// without the window, and ISA-L takes over from the marker decoder.
+std::string random_stretches(const std::string& data) {
+  std::string out;
+  uint32_t random = 7;
+  for (size_t at = 0; at + 20000 <= data.size(); at += 20000) {
+    out += data.substr(at, 20000);
+    for (int i = 0; i < 100000; ++i) out += static_cast<char>((random = random * 1103515245 + 12345) >> 24);
+  }
+  return out;
+}
+
 TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
   const std::string a = event_data(200000, 11);
   const struct {
     const char* what;
     std::string bytes;
     size_t output = 96 << 10;  // output held per chunk
+    size_t chunk = 2048;       // compressed bytes per chunk
   } cases[] = {
       {"level 6", gzip(a)},
       {"level 1", gzip(a, 1)},
@@ -259,10 +273,13 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
       {"highly compressible", gzip(runs_of_zeros(a)), 1 << 20},
       {"two members", gzip(a) + gzip(a.substr(0, 50000))},
       {"trailing bytes", gzip(a) + "not gzip"},
+      // Chunks long enough for 32 KiB without window bytes to end a block
+      // in them.
+      {"stretches of random bytes", gzip(random_stretches(a)), 1 << 20, 96 << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    disc::set_parallel_settings(small_chunks(c.output));
+    disc::set_parallel_settings(small_chunks(c.output, false, 0, c.chunk));
     const disc::ParallelCounts before = disc::parallel_counts();
     const GzipComparison comparison = compare_with_zlib(c.bytes, 4096, kThreadCounts);
     EXPECT_EQ(comparison.difference, "");

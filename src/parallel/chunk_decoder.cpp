@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "gzip_framing.h"
 #include "isal_start.h"
+#include "parallel/counts.h"
 #include "parallel/settings.h"
 
 namespace disc {
@@ -50,6 +51,7 @@ void ChunkDecoder::decode(Slot& s, bool resume) {
   // the cache, so that the consumer need not read it.
   if (s.outcome == Outcome::kProved || s.outcome == Outcome::kMemberEnd || s.outcome == Outcome::kFull)
     s.out_crc = crc32_gzip_refl(0, s.bytes() + s.marked_end, s.out_size - s.marked_end);
+  counters.decoded += s.out_size;
 }
 
 // Looks for a start in the range (unless the start is known) and decodes
@@ -86,8 +88,8 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
       return main_phase(s);
     }
     const Outcome outcome = marker_phase(s);
-    // Decoding from a false start fails, or it may end in a made-up
-    // final block: not where a member's trailer stands.
+    // Decoding from a false start fails, or it may end in a final block
+    // that is none: not where a member's trailer stands.
     const bool false_start = outcome == Outcome::kFault || (outcome == Outcome::kMemberEnd && !trailer_fits(s));
     if (!false_start || quit_) return outcome;
     from = start + 1;
@@ -344,6 +346,7 @@ void ChunkDecoder::decode_again(Slot& s) {
   if (!ended || s.out_size != size) s.finish_failed = true;
   s.out_size = size;
   s.out_crc = crc32_gzip_refl(0, s.out, s.out_size);
+  counters.decoded += s.out_size;
 }
 
 }  // namespace disc

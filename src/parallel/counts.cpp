@@ -13,6 +13,8 @@ ParallelCounts parallel_counts() {
   counts.in_order = counters.in_order;
   counts.started = counters.started;
   counts.stopped = counters.stopped;
+  counts.decoded = counters.decoded;
+  counts.given_out = counters.given_out;
   return counts;
 }
 

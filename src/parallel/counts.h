@@ -14,6 +14,8 @@ struct Counters {
   std::atomic<uint64_t> in_order{0};       // times decoding went on in order
   std::atomic<uint64_t> started{0};        // times parallel decoding began
   std::atomic<uint64_t> stopped{0};        // ... and was stopped because it no longer paid
+  std::atomic<uint64_t> decoded{0};        // output positions the chunks' decoders made
+  std::atomic<uint64_t> given_out{0};      // ... and the output the chunks gave out
 };
 extern Counters counters;
 

@@ -161,7 +161,10 @@ uint32_t ParallelInflate::Impl::crc_with(const Slot& s) const {
   return static_cast<uint32_t>(crc32_combine(crc, s.out_crc, static_cast<z_off_t>(s.out_size)));
 }
 
-void ParallelInflate::Impl::add_segment(const Slot& s) { crc = crc_with(s); }
+void ParallelInflate::Impl::add_segment(const Slot& s) {
+  crc = crc_with(s);
+  counters.given_out += s.out_size;
+}
 
 // The CRC-32 of the output given out, worked back from the end of the
 // segment, all of it taken, over what is held.  Only for handing over to
