@@ -1,19 +1,19 @@
 // The reading loop mirrors zlib's gzread (look for a header, copy or
 // decode into an output buffer, deliver from it), so that the same bytes
-// give the same data and the same verdict; only the deflate decoding is
-// ISA-L's.  The gzip header and trailer are checked here, with zlib's
-// messages, and ISA-L decodes the raw deflate data between them.
+// give the same data and the same verdict.  A member is decoded by zlib's
+// inflate, header and trailer included, or by ISA-L's: then the gzip
+// header and trailer are checked here, with zlib's messages, and ISA-L
+// decodes the raw deflate data between them.
 //
-// zlib's verdict on a damaged member depends on which output-buffer fill
+// With ISA-L, zlib's verdict on a damaged member depends on which output-buffer fill
 // its inflate finds the fault in, and its reasons are finer than ISA-L's
 // error codes.  So on any fault in a member (never on intact data) the
 // member is decoded again with zlib's inflate from its first byte, fill by
 // fill with zlib's input and output buffering, up to the fill that ISA-L
 // failed in; from there zlib's inflate reads the rest of the member, and
 // its verdict and its output are the reader's.
-#include "isal_gz_stream.h"
+#include "gzip_stream.h"
 
-#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,21 +25,27 @@
 #include <memory>
 #include <new>
 
-#include "clock.h"
+#include "gz_input.h"
 #include "gzip_framing.h"
+#ifdef DISC_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+
+#include "clock.h"
 #include "isal_start.h"
 #include "parallel_inflate.h"
 #include "parallel/policy.h"
+#endif
 
 namespace disc {
 namespace {
 
-constexpr size_t kInSize = 131072;        // read from the file at a time
-constexpr size_t kOutSize = 2 * kInSize;  // decoded ahead of the reader
+constexpr size_t kOutSize = 2 * kGzInputSize;  // decoded ahead of the reader
 
 // As zlib: what the data is; kZlib is a member that zlib's inflate reads,
-// kParallel one decoded on several threads.
+// kGzip one that ISA-L's does, kParallel one decoded on several threads.
 enum class How { kLook, kCopy, kGzip, kZlib, kParallel };
+
+#ifdef DISC_HAVE_ISAL
 enum class Stage { kHeader, kBody, kTrailer }; // where in a member
 enum class Field { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc };
 enum Step { kError = -1, kMore = 0, kMemberEnd = 1, kParallelStart = 2 };
@@ -52,74 +58,73 @@ const char* deflate_error(int code) {
     default: return "compressed data error";
   }
 }
+#endif
 
 }  // namespace
 
-struct IsalGzStream::State {
-  int fd;                     // the file, owned
-  int err;                    // zlib's code for the error held, Z_OK if none
-  const char* msg;            // its text
+// The loop's state: its input (GzInput), its output, and each engine's.
+struct GzipStream::State : GzInput {
+  GzipReader engine = GzipReader::kZlib;  // decodes the members
+  int err = Z_OK;             // zlib's code for the error held, Z_OK if none
+  const char* msg = nullptr;  // its text
   char errno_text[128];       // room for a system error's text
 
-  alignas(4096) unsigned char in[kInSize];  // input read ahead (page-aligned: reads into it are faster)
-  unsigned char* next_in;     // unused input starts here
-  size_t avail_in;            // ... and is this long
-  bool eof;                   // the file has no more bytes
-  off_t file_pos;             // offset of the next read from the file
+  unsigned char out[kOutSize];          // decoded (or copied) data not yet delivered
+  const unsigned char* next_out = out;  // it starts here (in out, or in the parallel decoder's output)
+  size_t have = 0;                      // ... and is this long
 
-  unsigned char out[kOutSize];  // decoded (or copied) data not yet delivered
-  const unsigned char* next_out;  // it starts here (in out, or in the parallel decoder's output)
-  size_t have;                  // ... and is this long
-
-  How how;      // what the data is, as far as known
-  bool direct;  // no gzip member seen yet: data without a header is copied
-  Stage stage;  // where in the current member
-
-  // The member's header, read a byte at a time.
-  Field field;
-  unsigned char fixed[10];  // ID1 ID2 CM FLG MTIME(4) XFL OS
-  unsigned fixed_length;
-  unsigned extra_left;      // FEXTRA bytes still to skip
-  unsigned length_bytes;    // bytes of XLEN or HCRC read
-  unsigned stored_crc;      // HCRC as read
-  uLong header_crc;         // CRC-32 of the header bytes so far
-
-  // The member's trailer: CRC-32 and length of the data.
-  unsigned char trailer[kTrailerSize];
-  unsigned trailer_length;
-  bool crc_checked;
-
-  inflate_state inflate;  // ISA-L's raw deflate decoder
+  How how = How::kLook;  // what the data is, as far as known
+  bool direct = true;    // no gzip member seen yet: data without a header is copied
 
   // Where the current member began, so that zlib can read it again: the
   // input then was the file's bytes [member_offset, member_file_pos).
-  off_t member_offset;
-  off_t member_file_pos;
-  bool member_eof;         // ... and the file had no more
-  unsigned fills;          // output-buffer fills of the member completed
-  uint32_t fill_crc;       // CRC-32 of the member's output before this fill
+  off_t member_offset = 0;
+  off_t member_file_pos = 0;
+  bool member_eof = false;  // ... and the file had no more
+  unsigned fills = 0;       // output-buffer fills of the member completed
+  uint32_t fill_crc = 0;    // CRC-32 of the member's output before this fill
 
-  z_stream zlib;           // zlib's inflate, for members read again
-  bool zlib_ready;         // ... set up
+  z_stream zlib{};          // zlib's inflate
+  bool zlib_ready = false;  // ... set up
+
+#ifdef DISC_HAVE_ISAL
+  Stage stage = Stage::kHeader;  // where in the current member
+
+  // The member's header, read a byte at a time.
+  Field field = Field::kFixed;
+  unsigned char fixed[10];      // ID1 ID2 CM FLG MTIME(4) XFL OS
+  unsigned fixed_length = 0;
+  unsigned extra_left = 0;      // FEXTRA bytes still to skip
+  unsigned length_bytes = 0;    // bytes of XLEN or HCRC read
+  unsigned stored_crc = 0;      // HCRC as read
+  uLong header_crc = 0;         // CRC-32 of the header bytes so far
+
+  // The member's trailer: CRC-32 and length of the data.
+  unsigned char trailer[kTrailerSize];
+  unsigned trailer_length = 0;
+  bool crc_checked = false;
+
+  inflate_state inflate;  // ISA-L's raw deflate decoder
 
   // Decoding a member on several threads, where that pays.
-  int threads;             // decoding threads for a large member; 1: none but the caller's
-  off_t file_size;         // the file's size when it was opened
-  off_t deflate_start;     // the current member's first byte of deflate data
-  bool parallel_off;       // not for this file any more: members follow one another, or one was damaged
+  int threads = 1;             // decoding threads for a large member; 1: none but the caller's
+  off_t file_size = 0;         // the file's size when it was opened
+  off_t deflate_start = 0;     // the current member's first byte of deflate data
+  bool parallel_off = false;   // not for this file any more: members follow one another, or one was damaged
   std::unique_ptr<ParallelInflate> parallel;  // the member being decoded so
-  bool stop_asked;         // ... told to hand back to decoding in order
-  off_t handed_at;         // ... handed over with the input used up to here
-  ParallelPolicy policy;   // when parallel decoding pays
+  bool stop_asked = false;     // ... told to hand back to decoding in order
+  off_t handed_at = 0;         // ... handed over with the input used up to here
+  ParallelPolicy policy;       // when parallel decoding pays
   unsigned char recent[kWindowSize];  // the member's last output decoded in order
-  size_t recent_size;                 // (kept only where it may be handed over)
+  size_t recent_size = 0;             // (kept only where it may be handed over)
   // Where decoding in order took over from it, in the middle of a fill:
   // the fill's first bytes are in out (`resume_held` of them), or output
   // that went out already is decoded again and dropped (`resume_skip`).
-  bool resumed;
-  size_t resume_held;
-  uint64_t resume_skip;
-  uint32_t resume_crc;     // CRC-32 of the member's output before the fill
+  bool resumed = false;
+  size_t resume_held = 0;
+  uint64_t resume_skip = 0;
+  uint32_t resume_crc = 0;     // CRC-32 of the member's output before the fill
+#endif
 
   void set_error(int code, const char* text) {
     err = code;
@@ -134,37 +139,24 @@ struct IsalGzStream::State {
     set_error(Z_ERRNO, errno_text);
   }
 
-  // Reads up to `length` bytes, as many as the file gives (zlib's gz_load).
-  bool load(unsigned char* buffer, size_t length, size_t* got) {
-    ssize_t n = 0;
-    *got = 0;
-    do {
-      n = ::read(fd, buffer + *got, length - *got);
-      if (n <= 0) break;
-      *got += static_cast<size_t>(n);
-    } while (*got < length);
-    file_pos += static_cast<off_t>(*got);
-    if (n < 0) {
-      set_errno_error(errno);
-      return false;
-    }
-    if (n == 0) eof = true;
-    return true;
-  }
-
   // Tops up the input (zlib's gz_avail).
   bool fill() {
     if (err != Z_OK && err != Z_BUF_ERROR) return false;
-    if (!eof) {
-      if (avail_in) std::memmove(in, next_in, avail_in);
-      size_t got = 0;
-      if (!load(in + avail_in, kInSize - avail_in, &got)) return false;
-      avail_in += got;
-      next_in = in;
+    if (const int error = top_up()) {
+      set_errno_error(error);
+      return false;
     }
     return true;
   }
 
+  // zlib's inflate made ready for a member from its first byte.
+  bool begin_zlib() {
+    if (zlib_ready ? inflateReset(&zlib) == Z_OK : (zlib_ready = inflateInit2(&zlib, 15 + 16) == Z_OK)) return true;
+    set_error(Z_MEM_ERROR, "out of memory");
+    return false;
+  }
+
+#ifdef DISC_HAVE_ISAL
   void start_member() {
     stage = Stage::kHeader;
     field = Field::kFixed;
@@ -176,6 +168,7 @@ struct IsalGzStream::State {
     trailer_length = 0;
     crc_checked = false;
   }
+#endif
 
   // What follows (zlib's gz_look): a member, data to copy, or the end.
   bool look() {
@@ -184,13 +177,20 @@ struct IsalGzStream::State {
       if (avail_in == 0) return true;
     }
     if (avail_in > 1 && is_gzip_magic(next_in)) {
-      start_member();
-      member_offset = file_pos - static_cast<off_t>(avail_in);
+      member_offset = next_byte();
       member_file_pos = file_pos;
       member_eof = eof;
       fills = 0;
-      how = How::kGzip;
       direct = false;
+#ifdef DISC_HAVE_ISAL
+      if (engine == GzipReader::kIsal) {
+        start_member();
+        how = How::kGzip;
+        return true;
+      }
+#endif
+      if (!begin_zlib()) return false;
+      how = How::kZlib;
       return true;
     }
     if (!direct) {  // after a member: trailing bytes, ignored
@@ -207,6 +207,7 @@ struct IsalGzStream::State {
     return true;
   }
 
+#ifdef DISC_HAVE_ISAL
   Field field_after(Field done) const {
     const unsigned flags = fixed[3];
     switch (done) {
@@ -550,7 +551,7 @@ struct IsalGzStream::State {
     const unsigned shift = piece.bit & 7;
     if (!shift) return seek_input(byte);
     unsigned char first = 0;
-    const ssize_t n = ::pread(fd, &first, 1, byte);
+    const ssize_t n = pread_fully(fd, &first, 1, byte);
     if (n != 1) {
       if (n < 0) set_errno_error(errno);
       else set_error(Z_BUF_ERROR, "unexpected end of file");
@@ -562,16 +563,13 @@ struct IsalGzStream::State {
 
   // The input goes on at `offset` of the file.
   bool seek_input(off_t offset) {
-    if (::lseek(fd, offset, SEEK_SET) != offset) {
-      set_errno_error(errno);
+    if (const int error = seek(offset)) {
+      set_errno_error(error);
       return false;
     }
-    file_pos = offset;
-    next_in = in;
-    avail_in = 0;
-    eof = false;
     return true;
   }
+#endif
 
   // zlib's gz_decomp itself, on zlib's inflate.
   bool decode_with_zlib() {
@@ -617,14 +615,13 @@ struct IsalGzStream::State {
   // zlib rejects), that fault is the verdict.  If the member cannot be read
   // again, or zlib's reading of the delivered fills is not what was
   // delivered (the file changed), ISA-L's own verdict stands.
+#ifdef DISC_HAVE_ISAL
   bool read_again_with_zlib() {
     const int isal_err = err;
     const char* isal_msg = msg;
     const unsigned delivered = fills;
     const size_t start = static_cast<size_t>(member_file_pos - member_offset);
-    const bool ready = zlib_ready ? inflateReset(&zlib) == Z_OK
-                                  : (zlib_ready = inflateInit2(&zlib, 15 + 16) == Z_OK);
-    if (!ready || ::pread(fd, in, start, member_offset) != static_cast<ssize_t>(start) ||
+    if (!begin_zlib() || pread_fully(fd, in, start, member_offset) != static_cast<ssize_t>(start) ||
         ::lseek(fd, member_file_pos, SEEK_SET) != member_file_pos) {
       set_error(isal_err, isal_msg);
       return isal_err == Z_BUF_ERROR;  // cut short: what ISA-L decoded is delivered
@@ -655,6 +652,7 @@ struct IsalGzStream::State {
     if (eof && avail_in == 0) return true;
     return decode_with_zlib();
   }
+#endif
 
   // Makes output available (zlib's gz_fetch).
   bool fetch() {
@@ -665,70 +663,60 @@ struct IsalGzStream::State {
           if (how == How::kLook) return true;
           break;
         case How::kCopy:
-          if (!load(out, kOutSize, &have)) return false;
+          if (const int error = load(out, kOutSize, &have)) {
+            set_errno_error(error);
+            return false;
+          }
           next_out = out;
           return true;
-        case How::kGzip:
-          if (!decode(out)) return false;
-          break;
         case How::kZlib:
           if (!decode_with_zlib()) return false;
+          break;
+#ifdef DISC_HAVE_ISAL
+        case How::kGzip:
+          if (!decode(out)) return false;
           break;
         case How::kParallel:
           if (!fetch_parallel()) return false;
           break;
+#else
+        case How::kGzip:
+        case How::kParallel:
+          break;
+#endif
       }
     } while (have == 0 && (!eof || avail_in));
     return true;
   }
 };
 
-IsalGzStream IsalGzStream::adopt(PlainFile& plain, int threads) {
-  const int fd = plain.hand_over();
-  if (fd < 0) return {};
-  struct stat st;
-  if (fstat(fd, &st) != 0) st.st_size = 0;
+GzipStream GzipStream::adopt(PlainFile& plain, GzipReader engine, int threads) {
+  if (!plain) return {};
   State* state = new (std::nothrow) State;
-  if (!state) {
-    ::close(fd);
-    return {};
-  }
-  state->fd = fd;
-  state->err = Z_OK;
-  state->msg = nullptr;
-  state->next_in = state->in;
-  state->avail_in = 0;
-  state->eof = false;
-  state->next_out = state->out;
-  state->have = 0;
-  state->how = How::kLook;
-  state->direct = true;
-  state->file_pos = 0;
-  state->zlib = z_stream{};
-  state->zlib_ready = false;
+  if (!state) return {};
+  state->fd = plain.release();
+  state->engine = engine;
+#ifdef DISC_HAVE_ISAL
+  struct stat st;
+  state->file_size = fstat(state->fd, &st) == 0 ? st.st_size : 0;
   state->threads = threads;
-  state->file_size = st.st_size;
-  state->deflate_start = 0;
-  state->parallel_off = false;
-  state->stop_asked = false;
-  state->handed_at = 0;
   state->policy.set_threads(threads);
-  state->recent_size = 0;
-  state->resumed = false;
-  state->resume_held = 0;
-  state->resume_skip = 0;
-  state->resume_crc = 0;
   state->start_member();
-  return IsalGzStream(state);
+#else
+  (void)threads;
+#endif
+  return GzipStream(state);
 }
 
-size_t IsalGzStream::read(char* out, size_t n) {
+size_t GzipStream::read(char* out, size_t n) {
   State& s = *state_;
   if (s.err != Z_OK && s.err != Z_BUF_ERROR) return 0;
   size_t got = 0;
+#ifdef DISC_HAVE_ISAL
   // What the read took tells the policy how fast each way decodes.
   const How how = s.how;
   const uint64_t began = s.threads >= kMinParallelThreads ? now_ns() : 0;
+#endif
   while (n) {
     if (s.have) {
       const size_t take = std::min<size_t>(s.have, n);
@@ -741,8 +729,12 @@ size_t IsalGzStream::read(char* out, size_t n) {
     } else if (s.eof && s.avail_in == 0 && (s.how != How::kGzip || s.err == Z_BUF_ERROR)) {
       // The end, as zlib has it; but unlike zlib's, ISA-L's decoder holds
       // input it has read ahead, so a member in progress is decoded on
-      // until it ends or is found cut short.
+      // until it ends or is found cut short.  Where zlib's inflate has
+      // used up the file's input just as a fill ended, zlib ends here as
+      // if the file were intact; the member is cut short.
+      if (s.how == How::kZlib && s.err == Z_OK) s.set_error(Z_BUF_ERROR, "unexpected end of file");
       break;
+#ifdef DISC_HAVE_ISAL
     } else if (s.how == How::kGzip && n >= kOutSize) {
       // A whole fill is decoded straight into the caller's memory, saving
       // a copy; the fills, and so the verdicts, are the same.
@@ -754,33 +746,41 @@ size_t IsalGzStream::read(char* out, size_t n) {
         got += s.have;
         s.have = 0;
       }
+#endif
     } else if (!s.fetch()) {
       break;
     }
   }
+#ifdef DISC_HAVE_ISAL
   if (began && got && s.how == how) {
     if (how == How::kParallel) s.policy.decoded_in_parallel(got, now_ns() - began);
     else if (how == How::kGzip) s.policy.decoded_in_order(got, now_ns() - began);
   }
+#endif
   return got;
 }
 
-void IsalGzStream::set_pace(const HostPace* pace) {
+void GzipStream::set_pace(const HostPace* pace) {
+#ifdef DISC_HAVE_ISAL
   if (state_) state_->policy.set_pace(pace);
+#else
+  (void)pace;
+#endif
 }
 
-const char* IsalGzStream::error() const { return state_->err == Z_OK ? nullptr : state_->msg; }
+const char* GzipStream::error() const { return state_->err == Z_OK ? nullptr : state_->msg; }
 
-bool IsalGzStream::error_drops_read() const { return state_->err != Z_OK && state_->err != Z_BUF_ERROR; }
+bool GzipStream::error_drops_read() const { return state_->err != Z_OK && state_->err != Z_BUF_ERROR; }
 
-int IsalGzStream::fd() const { return state_->fd; }
+int GzipStream::fd() const { return state_->fd; }
 
-void IsalGzStream::close() {
+void GzipStream::close() {
   if (!state_) return;
+#ifdef DISC_HAVE_ISAL
   state_->end_parallel();  // first: its workers read the descriptor
-  ::close(state_->fd);
+#endif
   if (state_->zlib_ready) inflateEnd(&state_->zlib);
-  delete std::exchange(state_, nullptr);
+  delete std::exchange(state_, nullptr);  // closes the descriptor
 }
 
 }  // namespace disc
