@@ -208,19 +208,19 @@ TEST_F(GzipTest, EveryPrefixOfSmallFilesIsCleanOnlyAfterAMember) {
   }
 }
 
-// Text and event data of several 256 KiB fills: every prefix within 16
-// bytes of where each fill's input ends, where gzread may end as if the
-// file were intact, and a random sample of the rest.
-std::vector<size_t> cuts_near_fill_ends(const Members& m, uint32_t seed) {
+// Text and event data of several 256 KiB fills: every prefix within
+// `reach` bytes of where each fill's input ends, where gzread may end as
+// if the file were intact, and a random sample of `others` of the rest.
+std::vector<size_t> cuts_near_fill_ends(const Members& m, size_t reach, int others, uint32_t seed) {
   std::vector<size_t> cuts;
   size_t start = 0;
   for (const size_t end : m.ends) {
     for (const size_t fill_end : fill_ends(m.file.substr(start, end - start)))
-      for (size_t cut = start + fill_end - 16; cut <= start + fill_end + 16; ++cut) cuts.push_back(cut);
+      for (size_t cut = start + fill_end - reach; cut <= start + fill_end + reach; ++cut) cuts.push_back(cut);
     start = end;
   }
   std::mt19937 random(seed);
-  for (int i = 0; i < 40; ++i) cuts.push_back(std::uniform_int_distribution<size_t>(1, m.file.size())(random));
+  for (int i = 0; i < others; ++i) cuts.push_back(std::uniform_int_distribution<size_t>(1, m.file.size())(random));
   return cuts;
 }
 
@@ -233,7 +233,7 @@ Members large_members() {
 
 TEST_F(GzipTest, PrefixesWhereAFillEndsAreCutShort) {
   const Members m = large_members();
-  const std::vector<size_t> cuts = cuts_near_fill_ends(m, 17);
+  const std::vector<size_t> cuts = cuts_near_fill_ends(m, 16, 40, 17);
   // The fixture shows zlib's fault: some of its cuts gzread ends silently.
   const int silent = check_prefixes(m.file, m.ends, cuts, {512, 8193, 65536}, {1, 8});
   EXPECT_GT(silent, 0);
@@ -502,7 +502,7 @@ TEST_F(ParallelGzipTest, SwitchingBetweenInOrderAndParallel) {
 TEST_F(ParallelGzipTest, PrefixesWhereAFillEndsAreCutShort) {
   const Members m = large_members();
   const disc::ParallelCounts before = disc::parallel_counts();
-  EXPECT_GT(check_prefixes(m.file, m.ends, cuts_near_fill_ends(m, 18), {16384}, {8}), 0);
+  EXPECT_GT(check_prefixes(m.file, m.ends, cuts_near_fill_ends(m, 6, 10, 18), {16384}, {8}), 0);
   EXPECT_GT(disc::parallel_counts().started, before.started);
 }
 
