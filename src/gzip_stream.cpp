@@ -31,6 +31,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include "clock.h"
+#include "gzip_member.h"
 #include "isal_start.h"
 #include "parallel_inflate.h"
 #include "parallel/policy.h"
@@ -47,7 +48,6 @@ enum class How { kLook, kCopy, kGzip, kZlib, kParallel };
 
 #ifdef DISC_HAVE_ISAL
 enum class Stage { kHeader, kBody, kTrailer }; // where in a member
-enum class Field { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc };
 enum Step { kError = -1, kMore = 0, kMemberEnd = 1, kParallelStart = 2 };
 
 const char* deflate_error(int code) {
@@ -90,20 +90,7 @@ struct GzipStream::State : GzInput {
 #ifdef DISC_HAVE_ISAL
   Stage stage = Stage::kHeader;  // where in the current member
 
-  // The member's header, read a byte at a time.
-  Field field = Field::kFixed;
-  unsigned char fixed[10];      // ID1 ID2 CM FLG MTIME(4) XFL OS
-  unsigned fixed_length = 0;
-  unsigned extra_left = 0;      // FEXTRA bytes still to skip
-  unsigned length_bytes = 0;    // bytes of XLEN or HCRC read
-  unsigned stored_crc = 0;      // HCRC as read
-  uLong header_crc = 0;         // CRC-32 of the header bytes so far
-
-  // The member's trailer: CRC-32 and length of the data.
-  unsigned char trailer[kTrailerSize];
-  unsigned trailer_length = 0;
-  bool crc_checked = false;
-
+  MemberFraming framing;  // the member's header and trailer
   inflate_state inflate;  // ISA-L's raw deflate decoder
 
   // Decoding a member on several threads, where that pays.
@@ -159,14 +146,7 @@ struct GzipStream::State : GzInput {
 #ifdef DISC_HAVE_ISAL
   void start_member() {
     stage = Stage::kHeader;
-    field = Field::kFixed;
-    fixed_length = 0;
-    length_bytes = 0;
-    stored_crc = 0;
-    extra_left = 0;
-    header_crc = crc32(0L, Z_NULL, 0);
-    trailer_length = 0;
-    crc_checked = false;
+    framing = MemberFraming{};
   }
 #endif
 
@@ -208,69 +188,17 @@ struct GzipStream::State : GzInput {
   }
 
 #ifdef DISC_HAVE_ISAL
-  Field field_after(Field done) const {
-    const unsigned flags = fixed[3];
-    switch (done) {
-      case Field::kFixed: if (flags & kFlagExtra) return Field::kExtraLength; [[fallthrough]];
-      case Field::kExtra: if (flags & kFlagName) return Field::kName; [[fallthrough]];
-      case Field::kName: if (flags & kFlagComment) return Field::kComment; [[fallthrough]];
-      case Field::kComment: return Field::kHeaderCrc;
-      default: return done;
+  // The member's framing, from the input: kMemberEnd when it is whole.
+  Step read_framing(bool trailer) {
+    const unsigned char* next = next_in;
+    const MemberFraming::Result result = trailer ? framing.read_trailer(&next, &avail_in, inflate.crc, inflate.total_out)
+                                                 : framing.read_header(&next, &avail_in);
+    next_in += next - next_in;
+    if (result == MemberFraming::kFault) {
+      set_error(Z_DATA_ERROR, framing.fault());
+      return kError;
     }
-  }
-
-  // Reads header bytes; kMemberEnd here means the header is complete.
-  Step read_header() {
-    while (avail_in) {
-      const unsigned char byte = *next_in;
-      if (field == Field::kHeaderCrc) {
-        if (!(fixed[3] & kFlagHeaderCrc)) return kMemberEnd;
-        stored_crc |= static_cast<unsigned>(byte) << (8 * length_bytes);
-        ++next_in, --avail_in;
-        if (++length_bytes < 2) continue;
-        if (stored_crc != (header_crc & 0xffff)) {
-          set_error(Z_DATA_ERROR, "header crc mismatch");
-          return kError;
-        }
-        return kMemberEnd;
-      }
-      header_crc = crc32(header_crc, next_in, 1);
-      ++next_in, --avail_in;
-      switch (field) {
-        case Field::kFixed:
-          fixed[fixed_length++] = byte;
-          if (fixed_length == 4) {
-            if (fixed[2] != Z_DEFLATED) {
-              set_error(Z_DATA_ERROR, "unknown compression method");
-              return kError;
-            }
-            if (fixed[3] & kFlagsReserved) {
-              set_error(Z_DATA_ERROR, "unknown header flags set");
-              return kError;
-            }
-          }
-          if (fixed_length == sizeof fixed) field = field_after(Field::kFixed);
-          break;
-        case Field::kExtraLength:
-          extra_left |= static_cast<unsigned>(byte) << (8 * length_bytes);
-          if (++length_bytes == 2) {
-            length_bytes = 0;
-            field = extra_left ? Field::kExtra : field_after(Field::kExtra);
-          }
-          break;
-        case Field::kExtra:
-          if (--extra_left == 0) field = field_after(Field::kExtra);
-          break;
-        case Field::kName:
-        case Field::kComment:
-          if (byte == 0) field = field_after(field);
-          break;
-        case Field::kHeaderCrc:
-          break;
-      }
-    }
-    if (field == Field::kHeaderCrc && !(fixed[3] & kFlagHeaderCrc)) return kMemberEnd;
-    return kMore;
+    return result == MemberFraming::kDone ? kMemberEnd : kMore;
   }
 
   Step read_body(unsigned char** out_next, size_t* out_avail) {
@@ -300,33 +228,8 @@ struct GzipStream::State : GzInput {
     }
     // Whole bytes that the decoder read past the end of the deflate data
     // are the first bytes of the trailer.
-    const unsigned whole = static_cast<unsigned>(inflate.read_in_length) / 8;
-    const uint64_t bits = inflate.read_in >> (inflate.read_in_length % 8);
-    for (unsigned i = 0; i < whole && trailer_length < sizeof trailer; ++i)
-      trailer[trailer_length++] = static_cast<unsigned char>(bits >> (8 * i));
-    return kMemberEnd;
-  }
-
-  // As zlib: the CRC is checked as soon as its 4 bytes are in, then the
-  // length as soon as its 4 are.
-  Step read_trailer() {
-    const size_t n = std::min(avail_in, sizeof trailer - trailer_length);
-    std::memcpy(trailer + trailer_length, next_in, n);
-    trailer_length += static_cast<unsigned>(n);
-    next_in += n;
-    avail_in -= n;
-    if (!crc_checked && trailer_length >= 4) {
-      crc_checked = true;
-      if (trailer_crc_field(trailer) != inflate.crc) {
-        set_error(Z_DATA_ERROR, "incorrect data check");
-        return kError;
-      }
-    }
-    if (trailer_length < sizeof trailer) return kMore;
-    if (trailer_length_field(trailer) != inflate.total_out) {  // both modulo 2^32
-      set_error(Z_DATA_ERROR, "incorrect length check");
-      return kError;
-    }
+    framing.take_trailer_bytes(inflate.read_in >> (inflate.read_in_length % 8),
+                               static_cast<unsigned>(inflate.read_in_length) / 8);
     return kMemberEnd;
   }
 
@@ -336,7 +239,7 @@ struct GzipStream::State : GzInput {
       Step result = kMore;
       switch (stage) {
         case Stage::kHeader:
-          result = read_header();
+          result = read_framing(false);
           if (result == kMemberEnd) {
             isal_begin(&inflate, ISAL_GZIP_NO_HDR, nullptr, 0);  // raw deflate, CRC-32 of the output kept
             stage = Stage::kBody;
@@ -355,7 +258,7 @@ struct GzipStream::State : GzInput {
           }
           return result;
         case Stage::kTrailer:
-          return read_trailer();
+          return read_framing(true);
       }
     }
   }
