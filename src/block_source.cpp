@@ -56,54 +56,6 @@ size_t PlainFile::read_refilling(char* out, size_t n) {
   return got;
 }
 
-int PlainFile::hand_over() {
-  const int fd = dup(fd_);
-  close();
-  return fd;
-}
-
-GzStream GzStream::adopt(PlainFile& plain) {
-  const int fd = plain.hand_over();
-  if (fd < 0) return {};
-  gzFile file = gzdopen(fd, "rb");
-  if (!file) {
-    ::close(fd);
-    return {};
-  }
-  gzbuffer(file, kGzBufferSize);
-  return GzStream(file, fd);
-}
-
-size_t GzStream::read(char* out, size_t n) {
-  constexpr size_t kPiece = kGzBufferSize;  // below twice the buffer: gzread uses its own
-  size_t got = 0;
-  while (got < n) {
-    const unsigned want = static_cast<unsigned>(std::min(n - got, kPiece));
-    const z_off_t before = gztell(file_);
-    const int piece = gzread(file_, out + got, want);
-    if (piece < 0) return got + static_cast<size_t>(gztell(file_) - before);
-    got += static_cast<size_t>(piece);
-    if (static_cast<unsigned>(piece) < want) break;
-  }
-  return got;
-}
-
-bool GzStream::error_drops_read() const {
-  int code = Z_OK;
-  gzerror(file_, &code);
-  return code != Z_OK && code != Z_BUF_ERROR;
-}
-
-const char* GzStream::error() const {
-  int code = Z_OK;
-  const char* message = gzerror(file_, &code);
-  if (code == Z_OK) return nullptr;
-  char label[32];
-  const int n = std::snprintf(label, sizeof label, "<fd:%d>: ", fd_);
-  if (n > 0 && std::strncmp(message, label, static_cast<size_t>(n)) == 0) message += n;
-  return message;
-}
-
 BlockSource::BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level,
                          GzipReader gzip_reader)
     : list_path_(list_path), out_(out), err_(err), debug_level_(debug_level), gzip_reader_(gzip_reader) {}

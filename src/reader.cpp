@@ -2,10 +2,9 @@
 
 #include <cstring>
 #include <new>
-#include <type_traits>
 
+#include "gzip_stream.h"
 #ifdef DISC_HAVE_ISAL
-#include "isal_gz_stream.h"
 #include "parallel_inflate.h"
 #endif
 
@@ -25,31 +24,19 @@ class PlainReader final : public Reader {
   PlainFile file_;
 };
 
-// A gzip reader behind the interface: GzStream or IsalGzStream.
-template <class Stream>
-class GzipStreamReader final : public Reader {
+// A gzip file's data, decoded by either engine.
+class GzipFileReader final : public Reader {
  public:
-  explicit GzipStreamReader(Stream&& stream) : stream_(std::move(stream)) {}
+  explicit GzipFileReader(GzipStream&& stream) : stream_(std::move(stream)) {}
   size_t read(char* out, size_t n) override { return stream_.read(out, n); }
   const char* error() const override { return stream_.error(); }
   bool error_drops_read() const override { return stream_.error_drops_read(); }
   int fd() const override { return stream_.fd(); }
-  void set_pace(const HostPace* pace) override {
-#ifdef DISC_HAVE_ISAL
-    if constexpr (std::is_same_v<Stream, IsalGzStream>) stream_.set_pace(pace);
-#endif
-    (void)pace;
-  }
+  void set_pace(const HostPace* pace) override { stream_.set_pace(pace); }
 
  private:
-  Stream stream_;
+  GzipStream stream_;
 };
-
-template <class Stream>
-std::unique_ptr<Reader> open_gzip(Stream stream) {
-  if (!stream) return nullptr;
-  return std::unique_ptr<Reader>(new (std::nothrow) GzipStreamReader<Stream>(std::move(stream)));
-}
 
 }  // namespace
 
@@ -66,13 +53,12 @@ void release_reader_memory() {
 
 std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads) {
   if (!compressed) return std::unique_ptr<Reader>(new (std::nothrow) PlainReader(std::move(plain)));
-#ifdef DISC_HAVE_ISAL
-  if (gzip_reader == GzipReader::kIsal) return open_gzip(IsalGzStream::adopt(plain, threads));
-#else
-  (void)gzip_reader;
-  (void)threads;
+#ifndef DISC_HAVE_ISAL
+  gzip_reader = GzipReader::kZlib;
 #endif
-  return open_gzip(GzStream::adopt(plain));
+  GzipStream stream = GzipStream::adopt(plain, gzip_reader, threads);
+  if (!stream) return nullptr;
+  return std::unique_ptr<Reader>(new (std::nothrow) GzipFileReader(std::move(stream)));
 }
 
 }  // namespace disc

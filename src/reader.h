@@ -13,10 +13,11 @@
 
 namespace disc {
 
-// Which decoder reads gzip files; both follow zlib's reading rules.
+// Which inflate decodes gzip members; both in one reading loop that
+// follows zlib's gzread (gzip_stream.h).
 enum class GzipReader {
-  kZlib,  // zlib's gzread
-  kIsal,  // ISA-L's inflate, faster (only in builds with ISA-L)
+  kZlib,  // zlib's inflate
+  kIsal,  // ISA-L's inflate, faster (only in builds with ISA-L); zlib's for damaged members
 };
 #ifdef DISC_HAVE_ISAL
 constexpr GzipReader kDefaultGzipReader = GzipReader::kIsal;
@@ -47,11 +48,6 @@ class Reader {
   virtual void set_pace(const HostPace* /*pace*/) {}
 };
 
-// A reader for the accepted file `plain`: its bytes, taking the file over,
-// or when `compressed` its data decoded by `gzip_reader`, which takes over
-// a duplicate of the descriptor (`plain` is closed).  With `threads` over
-// 1, the ISA-L reader decodes a large member on that many threads.  Null
-// when no reader can be set up.
 // Whether `name` marks a gzip file: its last extension begins with ".gz"
 // or ".GZ".
 bool marks_gzip(const char* name);
@@ -60,6 +56,11 @@ bool marks_gzip(const char* name);
 // buffers) is given back.
 void release_reader_memory();
 
+// A reader for the accepted file `plain`: its bytes, taking the file over,
+// or when `compressed` its data decoded by `gzip_reader`, which takes
+// the descriptor over (`plain` is left closed).  With `threads` over
+// 1, the ISA-L reader decodes a large member on that many threads.  Null
+// when no reader can be set up.
 std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads = 1);
 
 }  // namespace disc

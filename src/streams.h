@@ -7,8 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include <zlib.h>
-
 namespace disc {
 
 // A standard I/O stream: the list file.
@@ -72,9 +70,12 @@ class PlainFile {
 
   explicit operator bool() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  // A duplicate of the descriptor, for a gzip reader to own, and closes
-  // this file; -1 when none can be had.
-  int hand_over();
+  // The descriptor, for a gzip reader to own: this file is left closed.
+  int release() {
+    const int fd = std::exchange(fd_, -1);
+    close();
+    return fd;
+  }
   // Reads `n` bytes into `out`; fewer only at the end of the file or on a
   // read error, which error() then tells (an errno value).
   size_t read(char* out, size_t n) {
@@ -101,52 +102,6 @@ class PlainFile {
   int error_ = 0;            // errno of a failed read, else 0
   long long offset_ = 0;     // bytes read from the file so far
   ReadProgress* progress_ = nullptr;  // told of offset_ before each read
-};
-
-// A gzip reader on a descriptor that it owns.
-class GzStream {
- public:
-  GzStream() = default;
-  // A reader on a duplicate of `plain`'s descriptor, so that it reads the
-  // very file that was opened and examined; `plain` is closed.  Empty when
-  // no reader could be set up.
-  static GzStream adopt(PlainFile& plain);
-
-  GzStream(GzStream&& other) noexcept
-      : file_(std::exchange(other.file_, nullptr)), fd_(other.fd_) {}
-  GzStream& operator=(GzStream&& other) noexcept {
-    std::swap(file_, other.file_);
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  GzStream(const GzStream&) = delete;
-  GzStream& operator=(const GzStream&) = delete;
-  ~GzStream() { close(); }
-
-  explicit operator bool() const { return file_ != nullptr; }
-  // Reads up to `n` bytes into `out` and returns how many are good: fewer
-  // than `n` only at the end of the data or on damage.  Where gzread gives
-  // -1 (it drops the bytes of a call that finds damage), the good bytes
-  // are those it copied before.  Read in pieces that gzread takes through
-  // its own buffer, as it takes a block, so that damage drops the same
-  // bytes whatever `n` is.
-  size_t read(char* out, size_t n);
-  void close() {
-    if (file_) gzclose(std::exchange(file_, nullptr));
-  }
-  // zlib's text for the error it holds, without the "<fd:N>: " label it
-  // puts in front; null when the reader holds no error (a clean end).
-  const char* error() const;
-  // The error held drops the bytes of the read that found it (all but
-  // Z_BUF_ERROR, a file cut short).
-  bool error_drops_read() const;
-  int fd() const { return fd_; }
-
- private:
-  GzStream(gzFile file, int fd) : file_(file), fd_(fd) {}
-
-  gzFile file_ = nullptr;  // the reader; closing it closes fd_
-  int fd_ = -1;            // its descriptor, for the label zlib uses
 };
 
 }  // namespace disc

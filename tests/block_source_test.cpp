@@ -311,27 +311,31 @@ TEST_F(BlockSourceTest, SizesBeyond32BitsAreReportedTruly) {
   }
 }
 
-TEST_F(BlockSourceTest, GzipReaderThatCannotOpenIsReported) {
+// A gzip entry holds one descriptor, as a plain one does: under a limit
+// that leaves just the descriptors of the entry before free, it reads.
+// (A gzip and a plain entry are read before the limit: the sanitizers
+// check a type's first virtual call through a pipe.)
+TEST_F(BlockSourceTest, GzipEntryNeedsNoMoreDescriptorsThanAPlainOne) {
   const std::string data = event_data(200, 14);
+  dir.write("a.gz", gzip(data.substr(0, 100)));
   dir.write("first.dat", data.substr(0, 100));
   dir.write("b.gz", gzip(data));
   dir.write("c.dat", data);
-  dir.write("disc.info", "3 first.dat 100 b.gz 100 c.dat 100");
+  dir.write("disc.info", "4 a.gz 100 first.dat 100 b.gz 100 c.dat 100");
   Session session(kTraceOff);
   int new_file = 0;
+  ASSERT_NE(session.source().get_block(&new_file), nullptr);
   ASSERT_NE(session.source().get_block(&new_file), nullptr);  // the list and first.dat are open
-  // Leave no descriptor free but the one first.dat gives back: b.gz
-  // opens, and the gzip reader's own descriptor cannot be had.  Read
+  // Leave no descriptor free but the one first.dat gives back.  Read
   // ahead, first.dat holds a second descriptor, the worker's: the two come
   // back together.
   DescriptorLimit limit(session.source().reads_ahead() ? 1 : 0);
-  const char* block = session.source().get_block(&new_file);
+  std::string delivered;
+  while (const char* block = session.source().get_block(&new_file)) delivered.append(block, 100);
   limit.restore();
-  ASSERT_NE(block, nullptr);
-  const std::string delivered(block, 100);
-  EXPECT_EQ(session.out(), msg::opened("first.dat") + msg::opened("b.gz") + "get_block : gzip reader cannot open b.gz\a\n" +
-                      msg::kTryNext + msg::opened("c.dat"));
-  EXPECT_EQ(delivered, data.substr(0, 100));
+  EXPECT_EQ(session.out(),
+            msg::opened("a.gz") + msg::opened("first.dat") + msg::opened("b.gz") + msg::opened("c.dat"));
+  EXPECT_EQ(delivered, data + data);
 }
 
 }  // namespace

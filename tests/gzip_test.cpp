@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "test_support.h"
+#include "text_data.h"
 #ifdef DISC_HAVE_ISAL
-#include "isal_gz_stream.h"
+#include "gzip_stream.h"
 #include "parallel_inflate.h"
 #endif
 
@@ -126,8 +127,9 @@ TEST_F(GzipTest, CutAnywhere) {
 // kilobytes: cut just after the input of a whole 256 KiB fill of output,
 // the decoder has taken in all of the file while the member goes on.  The
 // cuts sweep the stretch where the first fill ends, wherever a version of
-// zlib's deflate puts it.  (zlib itself calls a file clean when a cut
-// falls exactly where its inflate has used all input as a fill ends.)
+// zlib's deflate puts it.  (gzread calls a file clean when a cut falls
+// exactly where its inflate has used all input as a fill ends; the module
+// reports it cut short.)
 TEST_F(GzipTest, CutWhereTheDecoderHoldsAllTheInputLeft) {
   const std::string dense = gzip(std::string(600 << 10, 'z'));
   for (size_t cut = dense.size() * 3 / 10; cut < dense.size() * 6 / 10; ++cut) {
@@ -135,6 +137,107 @@ TEST_F(GzipTest, CutWhereTheDecoderHoldsAllTheInputLeft) {
     EXPECT_EQ(compare_with_zlib(dense.substr(0, cut), 65536).difference, "");
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// Where each 256 KiB fill of the member's output ends, in bytes of input
+// from its first byte, as zlib's inflate reads it with all input at hand.
+std::vector<size_t> fill_ends(const std::string& member) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return {};
+  std::vector<size_t> ends;
+  std::string out(256 << 10, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  stream.avail_in = static_cast<uInt>(member.size());
+  int code = Z_OK;
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    code = inflate(&stream, Z_NO_FLUSH);
+    if (stream.avail_out == 0) ends.push_back(stream.total_in);
+  } while (code == Z_OK);
+  inflateEnd(&stream);
+  return ends;
+}
+
+// The prefixes of `file` at `cuts` (members laid end to end, the first
+// byte after member k at member_ends[k]), each read with `threads` as
+// compare_with_zlib reads it: zlib's blocks; and a clean end exactly where
+// the prefix ends after a member (or one byte after it, which is ignored,
+// or after a lone first byte, which is passed through), else `unexpected
+// end of file`.  How many of the cuts gzread itself ends silently.
+int check_prefixes(const std::string& file, const std::vector<size_t>& member_ends, const std::vector<size_t>& cuts,
+                   const std::vector<int>& blocksizes, const std::vector<int>& threads) {
+  int silent_in_zlib = 0;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const size_t cut = cuts[i];
+    bool clean = cut <= 1;
+    for (const size_t end : member_ends) clean = clean || cut == end || cut == end + 1;
+    const int blocksize = blocksizes[i % blocksizes.size()];
+    SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(file.size()) + " bytes, blocks of " +
+                 std::to_string(blocksize));
+    const GzipComparison comparison = compare_with_zlib(file.substr(0, cut), blocksize, threads);
+    EXPECT_EQ(comparison.difference, "");
+    EXPECT_EQ(comparison.reason, clean ? "" : "unexpected end of file");
+    silent_in_zlib += comparison.zlib_reason.empty() && !clean;
+    if (::testing::Test::HasFailure()) break;  // one broken cut is enough to read
+  }
+  return silent_in_zlib;
+}
+
+// Members of a file, and where each ends.
+struct Members {
+  std::string file;
+  std::vector<size_t> ends;
+  void add(const std::string& member) {
+    file += member;
+    ends.push_back(file.size());
+  }
+};
+
+// Every prefix of a few small files of several members.
+TEST_F(GzipTest, EveryPrefixOfSmallFilesIsCleanOnlyAfterAMember) {
+  Members dense, mixed;
+  for (int i = 0; i < 3; ++i) dense.add(gzip(std::string(4000 + 1000 * i, 'a' + i), 9));
+  mixed.add(gzip(""));
+  mixed.add(gzip(event_data(600, 30), Z_DEFAULT_COMPRESSION, true));
+  mixed.add(gzip(event_data(400, 31), 0));
+  for (const Members* m : {&dense, &mixed}) {
+    std::vector<size_t> cuts;
+    for (size_t cut = 1; cut <= m->file.size(); ++cut) cuts.push_back(cut);
+    check_prefixes(m->file, m->ends, cuts, {1, 65, 8193}, {1, 8});
+  }
+}
+
+// Text and event data of several 256 KiB fills: every prefix within
+// `reach` bytes of where each fill's input ends, where gzread may end as
+// if the file were intact, and a random sample of `others` of the rest.
+std::vector<size_t> cuts_near_fill_ends(const Members& m, size_t reach, int others, uint32_t seed) {
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  for (const size_t end : m.ends) {
+    for (const size_t fill_end : fill_ends(m.file.substr(start, end - start)))
+      for (size_t cut = start + fill_end - reach; cut <= start + fill_end + reach; ++cut) cuts.push_back(cut);
+    start = end;
+  }
+  std::mt19937 random(seed);
+  for (int i = 0; i < others; ++i) cuts.push_back(std::uniform_int_distribution<size_t>(1, m.file.size())(random));
+  return cuts;
+}
+
+Members large_members() {
+  Members m;
+  m.add(gzip(disc::prose_data(600 << 10, 40), 6));
+  m.add(gzip(event_data(600 << 10, 41), 6));
+  return m;
+}
+
+TEST_F(GzipTest, PrefixesWhereAFillEndsAreCutShort) {
+  const Members m = large_members();
+  const std::vector<size_t> cuts = cuts_near_fill_ends(m, 16, 40, 17);
+  // The fixture shows zlib's fault: some of its cuts gzread ends silently.
+  const int silent = check_prefixes(m.file, m.ends, cuts, {512, 8193, 65536}, {1, 8});
+  EXPECT_GT(silent, 0);
+  std::printf("%zu cuts, %d of them ended silently by gzread\n", cuts.size(), silent);
 }
 
 #ifdef DISC_HAVE_ISAL
@@ -154,11 +257,12 @@ TEST_F(GzipTest, IsalReaderReadingWholeFillsGivesZlibsBytes) {
     const ZlibRead ref = zlib_reference("f.gz", 1);
     char buffer[disc::kPlainBufferSize];
     disc::PlainFile plain("f.gz", buffer, sizeof buffer);
-    disc::IsalGzStream stream = disc::IsalGzStream::adopt(plain, 1);
+    disc::GzipStream stream = disc::GzipStream::adopt(plain, disc::GzipReader::kIsal, 1);
     std::string got(4 << 20, '\xAA');
     got.resize(stream.read(got.data(), got.size()));
     EXPECT_EQ(got, ref.blocks);
-    EXPECT_EQ(stream.error() ? stream.error() : "", ref.error);
+    const bool cut_silently = ref.error.empty() && ends_inside_member(bytes);
+    EXPECT_EQ(stream.error() ? stream.error() : "", cut_silently ? "unexpected end of file" : ref.error);
   }
 }
 #endif
@@ -408,6 +512,15 @@ TEST_F(ParallelGzipTest, SwitchingBetweenInOrderAndParallel) {
       EXPECT_GT(after.stopped, before.stopped);
     }
   }
+}
+
+// Cut where a fill's input ends, a member decoded in parallel is reported
+// cut short as one decoded in order is.
+TEST_F(ParallelGzipTest, PrefixesWhereAFillEndsAreCutShort) {
+  const Members m = large_members();
+  const disc::ParallelCounts before = disc::parallel_counts();
+  EXPECT_GT(check_prefixes(m.file, m.ends, cuts_near_fill_ends(m, 6, 10, 18), {16384}, {8}), 0);
+  EXPECT_GT(disc::parallel_counts().started, before.started);
 }
 
 // Damage anywhere in a member decoded in parallel: zlib's verdict, after

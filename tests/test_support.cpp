@@ -107,6 +107,29 @@ ZlibRead zlib_reference(const std::string& path, int blocksize) {
   return ref;
 }
 
+bool ends_inside_member(const std::string& bytes) {
+  const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t left = bytes.size();
+  while (left >= 2 && next[0] == 0x1f && next[1] == 0x8b) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+    std::string out(1 << 16, '\0');
+    stream.next_in = const_cast<unsigned char*>(next);
+    stream.avail_in = static_cast<uInt>(left);
+    int code = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<unsigned char*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      code = inflate(&stream, Z_NO_FLUSH);
+    } while (code == Z_OK && stream.avail_out == 0);
+    next = stream.next_in;
+    left = stream.avail_in;
+    inflateEnd(&stream);
+    if (code != Z_STREAM_END) return code == Z_OK || code == Z_BUF_ERROR;
+  }
+  return false;
+}
+
 std::string with_byte(std::string bytes, size_t at, char value) {
   bytes.at(at) = value;
   return bytes;
@@ -223,7 +246,7 @@ std::string first_difference(const std::string& got, const std::string& expected
   auto line_from = [line](const std::string& text) {
     return line >= text.size() ? std::string("(the end)") : text.substr(line, text.find('\n', line) - line);
   };
-  return "\"" + line_from(got) + "\" where zlib's gives \"" + line_from(expected) + "\"";
+  return "\"" + line_from(got) + "\" where zlib's rules give \"" + line_from(expected) + "\"";
 }
 
 }  // namespace
@@ -257,8 +280,12 @@ GzipComparison compare_with_zlib(const std::string& bytes, int blocksize, const 
   GzipComparison result;
   result.damaged = !ref.error.empty();
   result.zlib_reason = ref.error;
+  // zlib's own fault: a cut where its inflate used up the file's input as
+  // a fill ended reads as a clean end.  The module says what it is.
+  result.reason = ref.error.empty() && ends_inside_member(bytes) ? "unexpected end of file" : ref.error;
   const std::string expected_out =
-      (bytes.empty() ? msg::empty("f.gz") : msg::opened("f.gz") + (ref.error.empty() ? "" : msg::read_error("f.gz", ref.error))) +
+      (bytes.empty() ? msg::empty("f.gz")
+                     : msg::opened("f.gz") + (result.reason.empty() ? "" : msg::read_error("f.gz", result.reason))) +
       msg::opened("after.dat");
   const std::string expected_data = ref.blocks + after;
 
@@ -268,16 +295,15 @@ GzipComparison compare_with_zlib(const std::string& bytes, int blocksize, const 
     disc::GzipReader reader;
     int threads;  // DISC_THREADS; 0: as set outside
   };
-  std::vector<Run> runs = {{disc::GzipReader::kZlib, 0}};
+  std::vector<Run> runs;
   const bool has_isal = disc::kDefaultGzipReader == disc::GzipReader::kIsal;
+  if (has_isal || threads.empty()) runs.push_back({disc::GzipReader::kZlib, 0});
   if (has_isal && threads.empty()) runs.push_back({disc::GzipReader::kIsal, 0});
-  for (const int n : threads)
-    if (has_isal) runs.push_back({disc::GzipReader::kIsal, n});
+  for (const int n : threads) runs.push_back({disc::kDefaultGzipReader, n});
   for (const Run& run : runs) {
     const disc::GzipReader reader = run.reader;
-    const std::string name = reader == disc::GzipReader::kZlib ? "zlib reader"
-                             : run.threads ? "ISA-L reader, DISC_THREADS=" + std::to_string(run.threads)
-                                           : "ISA-L reader";
+    const std::string name = std::string(reader == disc::GzipReader::kZlib ? "zlib reader" : "ISA-L reader") +
+                             (run.threads ? ", DISC_THREADS=" + std::to_string(run.threads) : "");
     const auto setting = threads_setting(run.threads);
     const Reading reading = read_list(0, reader);
     if (reading.out == expected_out && reading.data == expected_data) continue;

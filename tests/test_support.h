@@ -73,6 +73,13 @@ struct ZlibRead {
 };
 ZlibRead zlib_reference(const std::string& path, int blocksize);
 
+// Whether `bytes`, read by gzread's rules (members one after another,
+// bytes after a member that do not begin with the magic bytes ignored),
+// end inside a member: its deflate data or trailer not whole.  Found with
+// zlib's inflate given the whole input at once, so that no buffer
+// boundary counts.  Damaged data, which zlib reports itself, counts as not.
+bool ends_inside_member(const std::string& bytes);
+
 // The operator messages, as the module writes them.
 namespace msg {
 extern const char kTryNext[];
@@ -154,8 +161,11 @@ ProcessRun run_process(const std::vector<std::string>& args, bool unprivileged =
 // `blocksize`, followed by a plain entry, against zlib's own gzread loop
 // on the same bytes: the delivered blocks and every message must be the
 // same, with either gzip reader built; the ISA-L reader is also held to
-// the zlib reader's trace.  The files f.gz, after.dat and disc.info are
-// written in the working directory.
+// the zlib reader's trace.  One difference is required: where gzread ends
+// as if the file were intact although the data ends inside a member, the
+// module reports `unexpected end of file` after gzread's blocks.  The
+// files f.gz, after.dat and disc.info are written in the working
+// directory.
 struct GzipComparison {
   std::string difference;   // what differs; empty when nothing does
   // The difference the ISA-L reader may show: zlib finds damage in data
@@ -166,9 +176,11 @@ struct GzipComparison {
   bool documented = false;
   bool damaged = false;     // zlib reports damage in the bytes
   std::string zlib_reason;  // ... with this reason
+  std::string reason;       // the module's verdict: zlib's, or a cut that zlib ends silently
 };
-// With `threads`, the ISA-L reader is run once with each DISC_THREADS value
-// in it, instead of once as the environment sets it.
+// With `threads`, the ISA-L reader (the zlib reader, in a build without
+// ISA-L) is run once with each DISC_THREADS value in it, instead of once
+// as the environment sets it.
 GzipComparison compare_with_zlib(const std::string& bytes, int blocksize, const std::vector<int>& threads = {});
 
 // Sets DISC_THREADS (or unsets it, for null) while it lives.

@@ -1,9 +1,10 @@
 // Any bytes as a gzip-named data file (the first byte picks the block
 // size).  The module must deliver exactly the whole blocks that zlib's own
 // gzread loop yields from the same bytes, and report exactly the damage
-// that zlib reports, with either gzip reader; the ISA-L reader may differ
-// only in the documented way (damage that zlib finds in data that ISA-L
-// let through), whether it decodes on one thread or several.
+// that zlib reports (and `unexpected end of file` where gzread ends
+// silently inside a member), with either gzip reader; the ISA-L reader
+// may differ only in the documented way (damage that zlib finds in data
+// that ISA-L let through), whether it decodes on one thread or several.
 #include <cstdint>
 #include <string>
 
