@@ -352,11 +352,7 @@ std::string runs_of_zeros(const std::string& data) {
 // without the window, and ISA-L takes over from the marker decoder.
 std::string random_stretches(const std::string& data) {
   std::string out;
-  uint32_t random = 7;
-  for (size_t at = 0; at + 20000 <= data.size(); at += 20000) {
-    out += data.substr(at, 20000);
-    for (int i = 0; i < 100000; ++i) out += static_cast<char>((random = random * 1103515245 + 12345) >> 24);
-  }
+  for (size_t at = 0; at + 20000 <= data.size(); at += 20000) out += data.substr(at, 20000) + noise(100000, at + 1);
   return out;
 }
 
@@ -428,15 +424,6 @@ TEST_F(ParallelGzipTest, RarerPathsGiveTheSameBytes) {
   }
 }
 
-// Bytes that do not compress, for a seed.
-std::string noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
 
 // A gzip member of `pieces`, each ended by a block of its own (zlib's
 // Z_BLOCK flush), so that a block begins where each piece after it does

@@ -17,11 +17,13 @@
 #include "event_data.h"
 #include "parallel/marker_inflate.h"
 #include "marker_oracle.h"
+#include "test_support.h"
 #include "text_data.h"
 
 namespace {
 
 using disc::MarkerInflate;
+using disc_test::noise;
 using Status = MarkerInflate::Status;
 using disc_test::Decoded;
 using disc_test::Drive;
@@ -222,14 +224,6 @@ std::vector<std::pair<uint64_t, size_t>> zlib_boundaries(const std::string& data
   return places;
 }
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
 
 void expect_same(const disc_test::Decoded& zlib, const disc_test::Ours& ours, const std::string& what) {
   EXPECT_EQ(disc_test::marker_difference(zlib, ours), "") << what;
@@ -246,7 +240,7 @@ std::vector<Shape> hand_built_shapes() {
   {
     BitWriter w;
     stored_block(w, false, "");
-    stored_block(w, false, random_bytes(65535, 3));
+    stored_block(w, false, noise(65535, 3));
     stored_block(w, true, "stored");
     add("stored blocks, empty and longest", w);
   }
@@ -298,7 +292,7 @@ std::vector<Shape> hand_built_shapes() {
 // ---- the tests ----
 
 TEST(MarkerInflate, HandBuiltShapesGiveZlibsBytesAfterAKnownWindow) {
-  const std::string window = random_bytes(disc::kMarkerWindow, 7);
+  const std::string window = noise(disc::kMarkerWindow, 7);
   for (const Shape& shape : hand_built_shapes()) {
     const Decoded zlib = zlib_inflate(shape.data, 0, window);
     ASSERT_TRUE(zlib.ended) << shape.name << ": " << zlib.message;
@@ -328,7 +322,7 @@ TEST(MarkerInflate, FromBlockStartsWithTheWindowUnknown) {
       {"records, fixed codes", disc::record_data(200000, 4), 6, Z_FIXED, 2},
       {"events, Huffman only", disc::event_data(200000, 5), 6, Z_HUFFMAN_ONLY, 1},
       {"text, run lengths", disc::prose_data(200000, 6), 6, Z_RLE, 1},
-      {"random, stored", random_bytes(200000, 8), 0, Z_DEFAULT_STRATEGY, 8},
+      {"random, stored", noise(200000, 8), 0, Z_DEFAULT_STRATEGY, 8},
   };
   for (const auto& kind : kinds) {
     z_stream z{};
@@ -515,7 +509,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
     w.put(0, 16);
     add("invalid distance code", w);
   }
-  const std::string window = random_bytes(disc::kMarkerWindow, 9);
+  const std::string window = noise(disc::kMarkerWindow, 9);
   for (const Case& c : cases) {
     const Decoded zlib = zlib_inflate(c.data, 0, window);
     ASSERT_TRUE(zlib.data_error) << c.message;
@@ -527,7 +521,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
 // A stream cut anywhere, the input said to be complete: never an end,
 // only what zlib gives up to the cut.
 TEST(MarkerInflate, CutStreamsEndAsZlibsDo) {
-  const std::string window = random_bytes(disc::kMarkerWindow, 5);
+  const std::string window = noise(disc::kMarkerWindow, 5);
   for (const Shape& shape : hand_built_shapes()) {
     const std::string& data = shape.data;
     for (size_t cut = 0; cut < data.size(); cut += 1 + data.size() / 97) {
@@ -544,7 +538,7 @@ TEST(MarkerInflate, CutStreamsEndAsZlibsDo) {
 }
 
 TEST(MarkerInflate, ReplacingMarkers) {
-  const std::string window = random_bytes(disc::kMarkerWindow, 11);
+  const std::string window = noise(disc::kMarkerWindow, 11);
   const auto* w = reinterpret_cast<const unsigned char*>(window.data());
   std::vector<uint16_t> symbols = {'a', 0, 255, disc::kMarkerBase, 65535, 65535 - 99, 'b'};
   std::vector<unsigned char> out(symbols.size());

@@ -130,6 +130,15 @@ bool ends_inside_member(const std::string& bytes) {
   return false;
 }
 
+std::string noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
 std::string with_byte(std::string bytes, size_t at, char value) {
   bytes.at(at) = value;
   return bytes;

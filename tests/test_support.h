@@ -57,6 +57,9 @@ using disc::event_data;
 // (`mem_level` 1 makes blocks of a few hundred bytes.)
 std::string gzip(const std::string& data, int level = -1, bool header_fields = false, int mem_level = 8);
 
+// Bytes that do not compress, for a seed.
+std::string noise(size_t size, uint32_t seed);
+
 // `bytes` with the byte at `at` set to `value`: a damaged copy.
 std::string with_byte(std::string bytes, size_t at, char value);
 
