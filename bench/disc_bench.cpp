@@ -10,7 +10,8 @@
 //   parallel  one gzip member on 2, 4 and 8 threads against one, on the
 //             events and the logs
 //   threads   no host work, every kind of data (events, CSV records, log
-//             lines, prose): the default, 3 and 8 threads against one
+//             lines, prose): the default, 3, 8 and (with more) all the CPUs'
+//             threads against one
 //   hostwork  host work as long as reading with DISC_THREADS=1: the
 //             default against it, on the events and the logs
 //   batch     as many disc-host processes at once as there are CPUs,
@@ -518,6 +519,7 @@ constexpr double kPeakMiB = 256;
 // No host work, every kind of data: the default, 3 and 8 threads.
 bool threads_table(const std::string& dir, const DataFiles& data, long long bytes, int rounds) {
   const bool eight = cpu_count() >= 8;
+  const std::string all_cpus = std::to_string(cpu_count());
   char title[160];
   std::snprintf(title, sizeof title,
                 "no host work, 16 KiB blocks, against DISC_THREADS=1 (%d CPUs; medians of %d rounds, in turn)",
@@ -526,12 +528,13 @@ bool threads_table(const std::string& dir, const DataFiles& data, long long byte
   bool met = true;
   for (const DataFiles::Kind& kind : data.kinds) {
     const bool events = kind.what == std::string("events"), fast = events || kind.what == std::string("logs");
-    const std::vector<Setting> settings = {
+    std::vector<Setting> settings = {
         {"1", "1", 0, 0, 0},
         {"default", nullptr, 0.97, 0, 0},
         {"3", "3", 0.97, 0, 0},
         {"8", "8", eight ? events ? 3.6 : fast ? 0 : 2.0 : 0, eight && events ? 2.0 : 0, kPeakMiB},
     };
+    if (cpu_count() > 8) settings.push_back({all_cpus.c_str(), all_cpus.c_str(), 0, 0, 0});  // every CPU
     char what[64];
     std::snprintf(what, sizeof what, "%s (%.2f:1, %lld MiB)", kind.what,
                   compression_ratio(dir + "/" + kind.name, bytes), bytes >> 20);
