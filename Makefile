@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need (pkgconf, dpkg-dev and file
 # for the install and package checks); the fuzzers need clang's.
-PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file
+PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

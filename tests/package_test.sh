@@ -39,6 +39,10 @@ for library in $needed; do
   case $library in
     libz.so.*) want=zlib1g ;;
     libisal.so.*) want=libisal2 ;;
+    libzstd.so.*) want=libzstd1 ;;
+    liblzma.so.*) want=liblzma5 ;;
+    libbz2.so.*) want=libbz2-1.0 ;;
+    liblz4.so.*) want=liblz4-1 ;;
     libstdc++.so.*) want=libstdc++6 ;;
     libgcc_s.so.*) want=libgcc-s1 ;;
     libc.so.* | libm.so.*) want=libc6 ;;
@@ -47,6 +51,9 @@ for library in $needed; do
   check "Depends names $want for $library" grep -q "\b$want (" <<< "$depends"
 done
 check "the module loads zlib" grep -q '^libz\.so' <<< "$needed"
+for library in libzstd liblzma libbz2 liblz4; do  # the formats' decoders (make deps installs them)
+  check "the module loads $library" grep -q "^$library\.so" <<< "$needed"
+done
 
 module=$(PKG_CONFIG_PATH="$work/root/usr/lib/$multiarch/pkgconfig" \
   pkg-config --variable=module disc)
