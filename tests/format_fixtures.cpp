@@ -101,13 +101,13 @@ std::string bzip2_stream(const std::string& data, int level) {
 
 #ifdef DISC_HAVE_LZ4
 std::string lz4_frame(const std::string& data, int block_size_id, bool block_checksum, bool content_checksum,
-                      bool linked) {
+                      bool linked, bool content_size) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = static_cast<LZ4F_blockSizeID_t>(block_size_id);
   prefs.frameInfo.blockMode = linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
   prefs.frameInfo.blockChecksumFlag = block_checksum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
   prefs.frameInfo.contentChecksumFlag = content_checksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
-  prefs.frameInfo.contentSize = data.size();
+  prefs.frameInfo.contentSize = content_size ? data.size() : 0;
   std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
   const size_t size = LZ4F_compressFrame(&out[0], out.size(), data.data(), data.size(), &prefs);
   need(!LZ4F_isError(size), "lz4");

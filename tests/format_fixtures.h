@@ -27,10 +27,11 @@ std::string xz_stream(const std::string& data, unsigned preset = 6, int check = 
 std::string bzip2_stream(const std::string& data, int level = 9);
 
 // One lz4 frame of `data` (`block_size_id` 4 to 7: 64 KiB to 4 MiB
-// blocks), with block and content checksums when asked, blocks linked
-// (the lz4 tool's default) or independent.
+// blocks), with block and content checksums when asked, blocks
+// independent (the lz4 tool's default) or linked (-BD), without the
+// content size in the header (the tool's default) or with it.
 std::string lz4_frame(const std::string& data, int block_size_id = 7, bool block_checksum = false,
-                      bool content_checksum = true, bool linked = true);
+                      bool content_checksum = true, bool linked = false, bool content_size = false);
 // A legacy lz4 frame (lz4 -l) of `data`, in blocks of `block_size` of it
 // (the tool's: 8 MiB).
 std::string lz4_legacy(const std::string& data, size_t block_size = 8 << 20);
