@@ -250,9 +250,7 @@ void BlockSource::start_entry(int* new_file) {
   }
   is_compressed_ = static_cast<short>(isgzip(entry_.fname));
   if (!is_compressed_) {  // another format, decoded when asked for
-    const Format marked = format_marked(entry_.fname);
-    if (formats_ & format_bit(marked)) format_ = marked;
-    else not_asked_ = marked;
+    format_ = format_decoded(entry_.fname, formats_, &not_asked_);
     if (format_ != Format::kNone) is_compressed_ = 1;
   }
   if (trace_on()) std::fprintf(out(), "get_block : %s is_compressed ? -> %i\n", entry_.fname, is_compressed_);

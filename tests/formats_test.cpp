@@ -84,8 +84,8 @@ TEST_F(FormatsTest, IntactFilesDeliverTheirData) {
 #endif
 #ifdef DISC_HAVE_LZ4
   cases.push_back({"lz4", "f.lz4", lz4_frame(a), a});
-  cases.push_back({"lz4 -B4 -BD? no: independent 64 KiB blocks with checksums", "f.lz4",
-                   lz4_frame(a, 4, true, true, false), a});
+  cases.push_back({"lz4 -B4 -BD -BX --content-size: linked 64 KiB blocks, checksums, the size", "f.lz4",
+                   lz4_frame(a, 4, true, true, true, true), a});
   cases.push_back({"lz4 frames and a skippable one", "f.LZ4",
                    lz4_frame(a) + lz4_skippable("zz") + lz4_frame(b, 4, false, false) + lz4_frame(""), a + b});
   cases.push_back({"lz4 -l", "f.lz4", lz4_legacy(a), a});
@@ -179,11 +179,11 @@ TEST_F(FormatsTest, DamageIsAReadErrorAfterTheBlocksBeforeIt) {
 #endif
 #ifdef DISC_HAVE_LZ4
   {
-    const std::string la = lz4_frame(a), lb = lz4_frame(b), checked = lz4_frame(a, 4, true, false, false);
+    const std::string la = lz4_frame(a), lb = lz4_frame(b), checked = lz4_frame(a, 4, true, false);
     const std::string legacy = lz4_legacy(a, 65536);
-    // The first block's checksum: after the 15-byte header (with the
-    // content size), the block's size and its bytes.
-    const size_t first_checksum = 15 + 4 + (le32_at(checked, 15) & 0x7fffffff);
+    // The first block's checksum: after the 7-byte header, the block's
+    // size and its bytes.
+    const size_t first_checksum = 7 + 4 + (le32_at(checked, 7) & 0x7fffffff);
     cases.push_back({"lz4: a bad content checksum", "f.lz4", la + flipped(lb, lb.size() - 2), a + b,
                      "ERROR_contentChecksum_invalid", a.size(), false});
     cases.push_back({"lz4: a bad block checksum", "f.lz4", flipped(checked, first_checksum + 1), a,
@@ -280,6 +280,31 @@ TEST_F(FormatsTest, TraceShowsADecodedEntryAsCompressed) {
                            "get_block : Read a block with size 10 bytes\n"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line;
   EXPECT_EQ(run.out.find("get_block : Read a compressed block with size 10 bytes\n"), std::string::npos);
+}
+#endif
+
+#if defined(DISC_HAVE_ZSTD) && defined(DISC_HAVE_LZ4)
+// disc-host's --formats is DISC_FORMATS (over the environment's); its
+// --entries and -k tell each name's kind, and why a file came out as it is.
+TEST_F(FormatsTest, HostAsksForFormatsAndTellsEachKind) {
+  const std::string a = event_data(1000, 7);
+  write_file("f.zst", zstd_frame(a));
+  write_file("g.lz4", lz4_frame(a));
+  write_file("h.dat", a);
+  write_file("i.gz", gzip(a));
+  write_file("disc.info", "4 f.zst 100 g.lz4 100 h.dat 100 i.gz 100");
+  const ProcessRun run = run_process({DISC_HOST_PATH, "--formats", "zstd", "--entries", "-o", "stream"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(read_file("stream") == whole_blocks(a, 100) + whole_blocks(lz4_frame(a), 100) + whole_blocks(a, 100) +
+                                         whole_blocks(a, 100));
+  for (const std::string row : {"f.zst  zstd  ", "g.lz4  plain (lz4 not asked for)  ", "h.dat  plain  ", "i.gz   gzip  "})
+    EXPECT_NE(run.err.find(row), std::string::npos) << row << " in\n" << run.err;
+  const ProcessRun kinds = run_process({DISC_HOST_PATH, "-F", "zstd", "-k", "f.zst", "--kind", "g.lz4", "-k", "i.gz",
+                                        "-k", "h.dat", "-k", "j.XZ"});
+  EXPECT_EQ(kinds.status, 0);
+  EXPECT_EQ(kinds.err,
+            "kind f.zst: zstd\nkind g.lz4: plain (lz4 not asked for)\nkind i.gz: gzip\nkind h.dat: plain\n"
+            "kind j.XZ: plain (xz not asked for)\n");
 }
 #endif
 

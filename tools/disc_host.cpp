@@ -21,6 +21,7 @@
 #include "block_source.h"
 #include "disc.h"
 #include "entry_table.h"
+#include "formats/formats.h"
 #include "list_parts.h"
 
 int* debug_level;  // the module reads the host's debug word through this
@@ -48,8 +49,12 @@ constexpr char kUsage[] =
     "  -n, --max-blocks N     stop after N blocks\n"
     "  -z, --isgzip NAME      print whether the module reads NAME as gzip (1) or not (0);\n"
     "                         may be given several times, and then no list is read\n"
+    "  -k, --kind NAME        print what NAME would be read as: plain, gzip, zstd, xz, bzip2\n"
+    "                         or lz4, or plain (zstd not asked for) and the like; as -z\n"
+    "  -F, --formats LIST     decode these formats besides gzip (sets DISC_FORMATS): zstd,\n"
+    "                         xz, bzip2, lz4, separated by commas, or all\n"
     "  -e, --entries          after the run, a table with one row per entry: number, name,\n"
-    "                         plain or gzip, what happened, blocks, bytes, and the bytes\n"
+    "                         its kind (as -k), what happened, blocks, bytes, and the bytes\n"
     "                         dropped at its end; runs the module's logic built into this\n"
     "                         program, not a loaded module (so not with --module)\n"
     "  -s, --split N PARTS    write the list split into N lists, PARTS/1/disc.info to\n"
@@ -116,6 +121,7 @@ struct Options {
   int block_size = 0;            // 0: from the list
   long long max_blocks = -1;     // -1: no limit
   std::vector<std::string> gzip_names;
+  std::vector<std::string> kind_names;  // -k
   bool entries = false;          // the per-entry table, with the built-in logic
   int split_parts = 0;           // > 0: split the list into so many parts ...
   std::string split_dir;         // ... in this directory
@@ -129,6 +135,7 @@ Options parse_options(int argc, char** argv) {
       {"block-size", required_argument, nullptr, 'b'}, {"output", required_argument, nullptr, 'o'},
       {"max-blocks", required_argument, nullptr, 'n'}, {"isgzip", required_argument, nullptr, 'z'},
       {"entries", no_argument, nullptr, 'e'},          {"split", required_argument, nullptr, 's'},
+      {"kind", required_argument, nullptr, 'k'},       {"formats", required_argument, nullptr, 'F'},
       {"version", no_argument, nullptr, 'V'},          {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -136,8 +143,8 @@ Options parse_options(int argc, char** argv) {
   long long value = 0;
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":m:C:td:b:o:n:z:es:Vh", longs, nullptr)) != -1) {
-    if (std::strchr("mtdbonze", c))  // the options of a run, by their long names
+  while ((c = getopt_long(argc, argv, ":m:C:td:b:o:n:z:es:k:F:Vh", longs, nullptr)) != -1) {
+    if (std::strchr("mtdbonzekF", c))  // the options of a run, by their long names
       for (const option* o = longs; o->name; ++o)
         if (o->val == c) options.run_options.push_back(std::string("--") + o->name);
     switch (c) {
@@ -159,6 +166,8 @@ Options parse_options(int argc, char** argv) {
         break;
       case 'z': options.gzip_names.push_back(optarg); break;
       case 'e': options.entries = true; break;
+      case 'k': options.kind_names.push_back(optarg); break;
+      case 'F': setenv("DISC_FORMATS", optarg, 1); break;  // read by the module at its set-up
       case 's':
         if (!parse_int(optarg, 1, INT_MAX, &value)) fail(std::string("bad number of parts (1 or more): ") + optarg);
         options.split_parts = static_cast<int>(value);
@@ -261,6 +270,20 @@ int main(int argc, char** argv) {
     *reinterpret_cast<void**>(&next_block) = dlsym(module, "get_block");
     *reinterpret_cast<void**>(&is_gzip) = dlsym(module, "isgzip");
     if (!next_block || !is_gzip) fail(options.module + " has no get_block or isgzip: not the block-source module");
+  }
+
+  if (!options.kind_names.empty()) {  // by the module's rules, built in
+    disc::FormatSet asked = 0;
+    if (const char* setting = std::getenv("DISC_FORMATS")) disc::parse_formats(setting, &asked);
+    for (const std::string& name : options.kind_names) {
+      disc::Format not_asked = disc::Format::kNone;
+      const disc::Format format = disc::format_decoded(name.c_str(), asked, &not_asked);
+      std::fprintf(stderr, "kind %s: %s\n", name.c_str(),
+                   disc_host::kind_text(disc::marks_gzip(name.c_str()) || format != disc::Format::kNone,
+                                        disc::format_name(format), disc::format_name(not_asked))
+                       .c_str());
+    }
+    if (options.gzip_names.empty()) return 0;
   }
 
   if (!options.gzip_names.empty()) {

@@ -16,14 +16,17 @@ std::string outcome_text(const disc::EntryReport& report) {
   return "?";
 }
 
-std::string kind_text(int is_compressed) {
-  return is_compressed < 0 ? "-" : is_compressed ? "gzip" : "plain";
-}
-
 }  // namespace
 
+std::string kind_text(int is_compressed, const char* format, const char* not_asked) {
+  if (is_compressed < 0) return "-";
+  if (*format) return format;
+  if (is_compressed) return "gzip";
+  return *not_asked ? std::string("plain (") + not_asked + " not asked for)" : "plain";
+}
+
 void EntryTable::entry_finished(const disc::EntryReport& report) {
-  rows_.push_back({std::to_string(report.number), *report.name ? report.name : "-", kind_text(report.is_compressed),
+  rows_.push_back({std::to_string(report.number), *report.name ? report.name : "-", kind_text(report.is_compressed, report.format, report.not_asked),
                    outcome_text(report), std::to_string(report.blocks), std::to_string(report.bytes),
                    std::to_string(report.dropped)});
 }

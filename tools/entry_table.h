@@ -11,6 +11,11 @@
 
 namespace disc_host {
 
+// What an entry is read as: "plain", "gzip", "zstd", ..., or, for a name
+// that marks a format not asked for, "plain (zstd not asked for)"; "-" when
+// its name was not tested (`is_compressed` below 0).
+std::string kind_text(int is_compressed, const char* format, const char* not_asked);
+
 // Collects the module logic's report on each entry as it is finished.
 class EntryTable : public disc::EntryObserver {
  public:

@@ -61,6 +61,13 @@ Format format_marked(const char* name) {
   return Format::kNone;
 }
 
+Format format_decoded(const char* name, FormatSet asked, Format* not_asked) {
+  const Format marked = format_marked(name);
+  const bool decoded = (asked & format_bit(marked)) != 0;
+  *not_asked = decoded ? Format::kNone : marked;
+  return decoded ? marked : Format::kNone;
+}
+
 FormatSet formats_built() {
   FormatSet built = 0;
   for (const FormatInfo& f : kFormats)

@@ -27,6 +27,11 @@ const char* format_name(Format format);
 // case, as for gzip's ".gz"; kNone for any other name.
 Format format_marked(const char* name);
 
+// The format an entry named `name` is decoded from when `asked` are the
+// formats asked for: the one its name marks, if asked; else kNone, with
+// *not_asked set to the format it marks (kNone for none).
+Format format_decoded(const char* name, FormatSet asked, Format* not_asked);
+
 // The formats this build can decode.
 FormatSet formats_built();
 
