@@ -16,7 +16,7 @@ PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := list gzip blocks
+FUZZ_TARGETS := list gzip blocks formats
 PREFIX ?= /usr/local
 # The package is built on its own, for the prefix it installs to.
 PACKAGE_BUILD ?= build-package
