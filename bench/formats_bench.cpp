@@ -1,8 +1,9 @@
 // Decoding speed of the formats besides gzip through the module's logic,
 // against each format's own tool decoding the same file to /dev/null
 // (zstd -dc, xz -dc, bzip2 -dc, lz4 -dc).  The data: event data (as the
-// main benchmark's), compressed by each tool at its default level, made
-// once in DATA_DIR and kept.  Every measurement runs in a fresh process,
+// main benchmark's), compressed by each tool at its default level (xz on 4
+// threads, so in blocks of 24 MiB, each decoded on one thread here and by
+// xz -dc alike), made once in DATA_DIR and kept.  Every measurement runs in a fresh process,
 // the page cache warm; the rounds take the tool and the module's settings
 // in turn, each round starting one later, and the table gives the medians
 // of the MB/s of output and of the ratios to the tool in the same round.
@@ -45,7 +46,7 @@ struct Format {
 
 const Format kFormats[] = {
     {"zstd", "zstd", ".zst", {"zstd", "-q", "-c"}},
-    {"xz", "xz", ".xz", {"xz", "-c"}},
+    {"xz", "xz", ".xz", {"xz", "-T4", "-c"}},  // level 6 in blocks: at one thread, minutes
     {"bzip2", "bzip2", ".bz2", {"bzip2", "-c"}},
     {"lz4", "lz4", ".lz4", {"lz4", "-q", "-c"}},
 };

@@ -233,10 +233,16 @@ TEST_F(FormatsTest, DiscFormatsChoosesTheFormatsDecoded) {
   write_file("f.zst", zst);
   write_file("f.xz", xz);
   write_file("disc.info", "2 f.zst 100 f.xz 100");
-  const auto warning = [](const std::string& value, const std::string& decoded) {
-    return "get_block : DISC_FORMATS must be \"all\" or a comma-separated list of zstd, xz, bzip2, lz4, not \"" +
-           value + "\": decoding " + decoded + "\n";
+  char built[64];  // "zstd, xz, bzip2, lz4" in a build with every library
+  disc::format_list(disc::formats_built(), built, sizeof built);
+  const auto warning = [&built](const std::string& value, const std::string& decoded) {
+    return "get_block : DISC_FORMATS must be \"all\" or a comma-separated list of " + std::string(built) +
+           ", not \"" + value + "\": decoding " + decoded + "\n";
   };
+  const disc::FormatSet other_formats = disc::format_bit(disc::Format::kLz4) | disc::format_bit(disc::Format::kBzip2);
+  const bool others_built = (disc::formats_built() & other_formats) == other_formats;
+  char others[64];
+  disc::format_list(disc::formats_built() & other_formats, others, sizeof others);
   const struct {
     const char* value;
     bool zstd, xz;  // decoded
@@ -247,7 +253,7 @@ TEST_F(FormatsTest, DiscFormatsChoosesTheFormatsDecoded) {
       {"zstd", true, false, ""},
       {"xz,zstd", true, true, ""},
       {"all", true, true, ""},
-      {"lz4,bzip2", false, false, ""},
+      {"lz4,bzip2", false, false, others_built ? "" : warning("lz4,bzip2", others)},
       {"zstd,gzip", true, false, warning("zstd,gzip", "zstd")},
       {"ZSTD", false, false, warning("ZSTD", "none")},
       {"xz,", false, true, warning("xz,", "xz")},

@@ -16,27 +16,25 @@ struct FormatInfo {
   std::unique_ptr<Decoder> (*make)();  // null: not in this build
 };
 
+// A format whose library the build lacks has no decoder.
+#ifndef DISC_HAVE_ZSTD
+#define make_zstd_decoder nullptr
+#endif
+#ifndef DISC_HAVE_XZ
+#define make_xz_decoder nullptr
+#endif
+#ifndef DISC_HAVE_BZIP2
+#define make_bzip2_decoder nullptr
+#endif
+#ifndef DISC_HAVE_LZ4
+#define make_lz4_decoder nullptr
+#endif
+
 const FormatInfo kFormats[] = {
-#ifdef DISC_HAVE_ZSTD
     {Format::kZstd, "zstd", ".zst", ".ZST", make_zstd_decoder},
-#else
-    {Format::kZstd, "zstd", ".zst", ".ZST", nullptr},
-#endif
-#ifdef DISC_HAVE_XZ
     {Format::kXz, "xz", ".xz", ".XZ", make_xz_decoder},
-#else
-    {Format::kXz, "xz", ".xz", ".XZ", nullptr},
-#endif
-#ifdef DISC_HAVE_BZIP2
     {Format::kBzip2, "bzip2", ".bz2", ".BZ2", make_bzip2_decoder},
-#else
-    {Format::kBzip2, "bzip2", ".bz2", ".BZ2", nullptr},
-#endif
-#ifdef DISC_HAVE_LZ4
     {Format::kLz4, "lz4", ".lz4", ".LZ4", make_lz4_decoder},
-#else
-    {Format::kLz4, "lz4", ".lz4", ".LZ4", nullptr},
-#endif
 };
 
 const FormatInfo* info(Format format) {
