@@ -48,7 +48,8 @@ for library in $needed; do
     libc.so.* | libm.so.*) want=libc6 ;;
     *) want="a package for $library" ;;  # new here: name its package above
   esac
-  check "Depends names $want for $library" grep -q "\b$want (" <<< "$depends"
+  # (with a version, or without one, as libbz2-1.0's shlibs give it)
+  check "Depends names $want for $library" grep -q "\(^\|, \)$want\( (\|,\|$\)" <<< "$depends"
 done
 check "the module loads zlib" grep -q '^libz\.so' <<< "$needed"
 for library in libzstd liblzma libbz2 liblz4; do  # the formats' decoders (make deps installs them)
