@@ -15,11 +15,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need (pkgconf, dpkg-dev, file
 # and lintian for the install and package checks); the fuzzers need clang's.
-PACKAGES := cmake make g++ zlib1g-dev libisal-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file lintian
+PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file lintian
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := list gzip blocks markers
+FUZZ_TARGETS := list gzip blocks markers formats
 PREFIX ?= /usr/local
 # The package is built on its own, for the prefix it installs to.
 PACKAGE_BUILD ?= build-package
@@ -72,7 +72,9 @@ bench: build
 
 # Each target starts from the committed corpus (copied: what the fuzzer
 # adds stays in the build tree); a finding is written as
-# $(FUZZ_BUILD)/finding-<target>-* and fails the run.
+# $(FUZZ_BUILD)/finding-<target>-* and fails the run.  A zstd frame may
+# ask for a 2 GiB window (zstd --long=31), which the module takes: the
+# memory limit is above it.
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DDISC_FUZZ=ON -DDISC_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
@@ -80,7 +82,7 @@ fuzz: fuzz-deps
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  cp tests/fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=16384 \
+	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=16384 -rss_limit_mb=3072 \
 	    -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/finding-$$t- \
 	    $(CURDIR)/$(FUZZ_BUILD)/corpus/$$t 2> $(FUZZ_BUILD)/fuzz-$$t.log || { tail -50 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
 	  grep -E '^#[0-9]+.*DONE|stat::number_of_executed_units|cov:' $(FUZZ_BUILD)/fuzz-$$t.log | tail -2; \

@@ -79,7 +79,7 @@ set(CPACK_PACKAGE_CONTACT "disc maintainers <maintainers@disc.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "block-source module for sort hosts, with its host program")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libdisc.so is loaded by a sort host at run time and delivers the files
 that a list, disc.info, names as a stream of fixed-size blocks; gzip files
-are delivered decompressed.  disc-host drives it as a sort host does, to
+are delivered decompressed, and zstd, xz, bzip2 and lz4 files when asked.  disc-host drives it as a sort host does, to
 try a list, report what each entry gives, measure its speed and split it
 for a batch farm.  With the header, a pkg-config file and a CMake package
 for building hosts.")

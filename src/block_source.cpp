@@ -91,6 +91,7 @@ bool BlockSource::set_up() {
   }
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
   choose_threads();
+  choose_formats();
   if (to_read_ > 1) entries_ahead_.set_up(fileno(df_.get()), threads_, gzip_reader_, read_ahead_.pace());
   return true;  // the block buffer is part of the instance
 }
@@ -124,6 +125,19 @@ void BlockSource::choose_threads() {
   threads_ = cpu_count < 2 ? 0 : setting && std::strcmp(setting, "1") == 0 ? 1 : std::min(cpu_count, kDefaultThreads);
 }
 
+// DISC_FORMATS: the formats besides gzip that are decoded, by name; unset
+// or empty, none.
+void BlockSource::choose_formats() {
+  const char* setting = std::getenv("DISC_FORMATS");
+  if (!setting || !*setting) return;
+  if (parse_formats(setting, &formats_)) return;
+  char built[64], decoded[64];
+  format_list(formats_built(), built, sizeof built);
+  format_list(formats_, decoded, sizeof decoded);
+  std::fprintf(err(), "get_block : DISC_FORMATS must be \"all\" or a comma-separated list of %s, not \"%s\": decoding %s\n",
+               built, setting, decoded);
+}
+
 void BlockSource::tell_finished(EntryReport::Outcome outcome, const char* reason, const char* name,
                                 int is_compressed) {
   if (!observer_) return;
@@ -131,6 +145,8 @@ void BlockSource::tell_finished(EntryReport::Outcome outcome, const char* reason
   report.number = fctr_ + 1;
   report.name = name;
   report.is_compressed = is_compressed;
+  report.format = format_name(format_);
+  report.not_asked = format_name(not_asked_);
   report.outcome = outcome;
   report.reason = reason;
   report.blocks = entry_blocks_;
@@ -149,6 +165,7 @@ void BlockSource::start_entry(int* new_file) {
   entries_ahead_.host_at(fctr_);
   entry_blocks_ = 0;
   read_error_ = nullptr;
+  format_ = not_asked_ = Format::kNone;
   char reason[160];  // for the observer
   switch (read_list_entry(df_.get(), &entry_)) {
     case ListEntry::kIncomplete:
@@ -184,6 +201,10 @@ void BlockSource::start_entry(int* new_file) {
     return;
   }
   is_compressed_ = static_cast<short>(isgzip(entry_.fname));
+  if (!is_compressed_) {  // another format, decoded when asked for
+    format_ = format_decoded(entry_.fname, formats_, &not_asked_);
+    if (format_ != Format::kNone) is_compressed_ = 1;
+  }
   if (trace_on()) std::fprintf(out(), "get_block : %s is_compressed ? -> %i\n", entry_.fname, is_compressed_);
 
   // A name with a NUL byte in it names no file: the part before the NUL
@@ -240,14 +261,16 @@ void BlockSource::start_entry(int* new_file) {
   }
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", entry_.fname);
   ret_ = 1;
-  if (is_compressed_) reader_ = entries_ahead_.take(fctr_, entry_.fname, st, fp_);
-  if (!reader_) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
+  const char* decoder = format_ != Format::kNone ? format_name(format_) : "gzip";
+  if (format_ != Format::kNone) reader_ = open_format_reader(format_, fp_);
+  else if (is_compressed_) reader_ = entries_ahead_.take(fctr_, entry_.fname, st, fp_);
+  if (!reader_ && format_ == Format::kNone) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
   if (!reader_) {
-    if (is_compressed_) std::fprintf(out(), "get_block : gzip reader cannot open %s\a\n", entry_.fname);
+    if (is_compressed_) std::fprintf(out(), "get_block : %s reader cannot open %s\a\n", decoder, entry_.fname);
     else std::fprintf(out(), "get_block : Cannot read %s: out of memory\a\n", entry_.fname);
     std::fputs(kTryNext, out());
-    tell_finished(EntryReport::kSkipped, is_compressed_ ? "the gzip reader cannot open it" : "out of memory",
-                  entry_.fname, is_compressed_);
+    std::snprintf(reason, sizeof reason, "the %s reader cannot open it", decoder);
+    tell_finished(EntryReport::kSkipped, is_compressed_ ? reason : "out of memory", entry_.fname, is_compressed_);
     fp_.close();
     reject_entry();
     return;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "entries_ahead.h"
+#include "formats/formats.h"
 #include "list_reader.h"
 #include "read_ahead.h"
 #include "reader.h"
@@ -31,6 +32,9 @@ struct EntryReport {
   int number = 0;          // its place in the list, from 1
   const char* name = "";   // as the list gives it; "" when the entry cannot be read
   int is_compressed = -1;  // the gzip test's verdict; -1 when not tested
+                           // (1 also for another format decoded)
+  const char* format = "";     // the format decoded besides gzip ("zstd", ...), or ""
+  const char* not_asked = "";  // the format the name marks that DISC_FORMATS did not ask for, or ""
   Outcome outcome = kRead;
   const char* reason = ""; // for kReadError and kSkipped
   long long blocks = 0;    // whole blocks delivered
@@ -94,6 +98,7 @@ class BlockSource {
 
   bool set_up();
   void choose_threads();
+  void choose_formats();
   void start_entry(int* new_file);
   void reject_entry();
   void read_block();
@@ -114,7 +119,10 @@ class BlockSource {
   int to_read_ = 0;           // entries the list announces
   int fctr_ = 0;              // entries finished so far
   int ret_ = 0;               // > 0 while a data file is open; else why not
-  short is_compressed_ = 0;   // current entry is read through zlib
+  short is_compressed_ = 0;   // current entry is read through zlib, or format_'s decoder
+  FormatSet formats_ = 0;     // DISC_FORMATS: the formats decoded besides gzip
+  Format format_ = Format::kNone;     // the current entry's, when it is decoded
+  Format not_asked_ = Format::kNone;  // the format its name marks, when not asked for
   ListEntry entry_;           // current entry: file name and block size
   EntryObserver* observer_ = nullptr;  // told of each entry finished
   long long entry_blocks_ = 0;         // blocks delivered from the current entry

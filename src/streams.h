@@ -70,7 +70,7 @@ class PlainFile {
 
   explicit operator bool() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  // The descriptor, for a gzip reader to own: this file is left closed.
+  // The descriptor, for a decoding reader to own: this file is left closed.
   int release() {
     const int fd = std::exchange(fd_, -1);
     close();

@@ -458,14 +458,14 @@ TEST_F(HostTest, HelpAndManPageNameEveryOptionAndIsGzipAnswers) {
   EXPECT_EQ(help.status, 0);
   const std::string man = read_file(DISC_MAN_PAGE);
   for (const std::string option : {"module", "directory", "trace", "debug", "block-size", "output", "max-blocks",
-                                   "progress", "isgzip", "entries", "split", "version", "help"}) {
+                                   "progress", "isgzip", "kind", "formats", "entries", "split", "version", "help"}) {
     EXPECT_NE(help.out.find("--" + option), std::string::npos) << option;
     std::string in_roff;  // as the man page writes it: \-\-block\-size
     for (const char c : "--" + option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(man.find(in_roff), std::string::npos) << option;
   }
   for (const char* option :
-       {"-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,", "-p,", "-z,", "-e,", "-s,", "-V,", "-h,"})
+       {"-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,", "-p,", "-z,", "-k,", "-F,", "-e,", "-s,", "-V,", "-h,"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   // Every exit status, in the help and the man page.
   for (const char* status : {"0", "1", "2", "3"}) {

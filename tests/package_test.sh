@@ -42,14 +42,22 @@ for library in $needed; do
   case $library in
     libz.so.*) want=zlib1g ;;
     libisal.so.*) want=libisal2 ;;
+    libzstd.so.*) want=libzstd1 ;;
+    liblzma.so.*) want=liblzma5 ;;
+    libbz2.so.*) want=libbz2-1.0 ;;
+    liblz4.so.*) want=liblz4-1 ;;
     libstdc++.so.*) want=libstdc++6 ;;
     libgcc_s.so.*) want=libgcc-s1 ;;
     libc.so.* | libm.so.*) want=libc6 ;;
     *) want="a package for $library" ;;  # new here: name its package above
   esac
-  check "Depends names $want for $library" grep -q "\b$want (" <<< "$depends"
+  # (with a version, or without one, as libbz2-1.0's shlibs give it)
+  check "Depends names $want for $library" grep -q "\(^\|, \)$want\( (\|,\|$\)" <<< "$depends"
 done
 check "the module loads zlib" grep -q '^libz\.so' <<< "$needed"
+for library in libzstd liblzma libbz2 liblz4; do  # the formats' decoders (make deps installs them)
+  check "the module loads $library" grep -q "^$library\.so" <<< "$needed"
+done
 
 # The documents as Debian's policy has them, and lintian's verdict.
 root=$work/root

@@ -260,15 +260,15 @@ std::string first_difference(const std::string& got, const std::string& expected
 
 }  // namespace
 
-ThreadsSetting::ThreadsSetting(const char* value) {
-  if (const char* old = std::getenv("DISC_THREADS")) saved_ = old, had_ = true;
-  if (value) setenv("DISC_THREADS", value, 1);
-  else unsetenv("DISC_THREADS");
+EnvSetting::EnvSetting(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
 }
 
-ThreadsSetting::~ThreadsSetting() {
-  if (had_) setenv("DISC_THREADS", saved_.c_str(), 1);
-  else unsetenv("DISC_THREADS");
+EnvSetting::~EnvSetting() {
+  if (had_) setenv(name_.c_str(), saved_.c_str(), 1);
+  else unsetenv(name_.c_str());
 }
 
 namespace {

@@ -186,17 +186,25 @@ struct GzipComparison {
 // as the environment sets it.
 GzipComparison compare_with_zlib(const std::string& bytes, int blocksize, const std::vector<int>& threads = {});
 
-// Sets DISC_THREADS (or unsets it, for null) while it lives.
-class ThreadsSetting {
+// Sets the environment variable `name` to `value` (or unsets it, for
+// null) while it lives.
+class EnvSetting {
  public:
-  explicit ThreadsSetting(const char* value);
-  ~ThreadsSetting();
-  ThreadsSetting(const ThreadsSetting&) = delete;
-  ThreadsSetting& operator=(const ThreadsSetting&) = delete;
+  EnvSetting(const char* name, const char* value);
+  ~EnvSetting();
+  EnvSetting(const EnvSetting&) = delete;
+  EnvSetting& operator=(const EnvSetting&) = delete;
 
  private:
+  std::string name_;
   std::string saved_;
   bool had_ = false;
+};
+
+// DISC_THREADS, so set while it lives.
+class ThreadsSetting : public EnvSetting {
+ public:
+  explicit ThreadsSetting(const char* value) : EnvSetting("DISC_THREADS", value) {}
 };
 
 // A run of the module in a fresh process through the C test host, with

@@ -25,6 +25,7 @@
 #include "block_source.h"
 #include "disc.h"
 #include "entry_table.h"
+#include "formats/formats.h"
 #include "list_parts.h"
 #include "progress.h"
 
@@ -57,8 +58,12 @@ constexpr char kUsage[] =
     "                         progress is shown only while standard error is a terminal\n"
     "  -z, --isgzip NAME      print whether the module reads NAME as gzip (1) or not (0);\n"
     "                         may be given several times, and then no list is read\n"
+    "  -k, --kind NAME        print what NAME would be read as: plain, gzip, zstd, xz, bzip2\n"
+    "                         or lz4, or plain (zstd not asked for) and the like; as -z\n"
+    "  -F, --formats LIST     decode these formats besides gzip (sets DISC_FORMATS): zstd,\n"
+    "                         xz, bzip2, lz4, separated by commas, or all\n"
     "  -e, --entries          after the run, a table with one row per entry: number, name,\n"
-    "                         plain or gzip, what happened, blocks, bytes, and the bytes\n"
+    "                         its kind (as -k), what happened, blocks, bytes, and the bytes\n"
     "                         dropped at its end (not with --module)\n"
     "  -s, --split N PARTS    write the list split into N lists, PARTS/1/disc.info to\n"
     "                         PARTS/N/disc.info: runs of consecutive entries balanced by\n"
@@ -114,6 +119,7 @@ struct Options {
   long long max_blocks = -1;     // -1: no limit
   double progress_seconds = 0;   // > 0: a progress line every so many seconds
   std::vector<std::string> gzip_names;
+  std::vector<std::string> kind_names;  // -k
   bool entries = false;          // the per-entry table
   int split_parts = 0;           // > 0: split the list into so many parts ...
   std::string split_dir;         // ... in this directory
@@ -127,7 +133,8 @@ Options parse_options(int argc, char** argv) {
       {"block-size", required_argument, nullptr, 'b'}, {"output", required_argument, nullptr, 'o'},
       {"max-blocks", required_argument, nullptr, 'n'}, {"progress", required_argument, nullptr, 'p'},
       {"isgzip", required_argument, nullptr, 'z'},     {"entries", no_argument, nullptr, 'e'},
-      {"split", required_argument, nullptr, 's'},      {"version", no_argument, nullptr, 'V'},
+      {"split", required_argument, nullptr, 's'},      {"kind", required_argument, nullptr, 'k'},
+      {"formats", required_argument, nullptr, 'F'},    {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -135,8 +142,8 @@ Options parse_options(int argc, char** argv) {
   char* end = nullptr;
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":m:C:td:b:o:n:p:z:es:Vh", longs, nullptr)) != -1) {
-    if (std::strchr("mtdbonpze", c))  // the options of a run, by their long names
+  while ((c = getopt_long(argc, argv, ":m:C:td:b:o:n:p:z:es:k:F:Vh", longs, nullptr)) != -1) {
+    if (std::strchr("mtdbonpzekF", c))  // the options of a run, by their long names
       for (const option* o = longs; o->name; ++o)
         if (o->val == c) options.run_options.push_back(std::string("--") + o->name);
     switch (c) {
@@ -164,6 +171,8 @@ Options parse_options(int argc, char** argv) {
         break;
       case 'z': options.gzip_names.push_back(optarg); break;
       case 'e': options.entries = true; break;
+      case 'k': options.kind_names.push_back(optarg); break;
+      case 'F': setenv("DISC_FORMATS", optarg, 1); break;  // read by the module at its set-up
       case 's':
         if (!parse_int(optarg, 1, INT_MAX, &value))
           fail(kUsageError, std::string("bad number of parts (1 or more): ") + optarg);
@@ -326,6 +335,20 @@ int main(int argc, char** argv) {
     *reinterpret_cast<void**>(&is_gzip) = dlsym(module, "isgzip");
     if (!next_block || !is_gzip)
       fail(kFailed, options.module + " has no get_block or isgzip: not the block-source module");
+  }
+
+  if (!options.kind_names.empty()) {  // by the module's rules, built in
+    disc::FormatSet asked = 0;
+    if (const char* setting = std::getenv("DISC_FORMATS")) disc::parse_formats(setting, &asked);
+    for (const std::string& name : options.kind_names) {
+      disc::Format not_asked = disc::Format::kNone;
+      const disc::Format format = disc::format_decoded(name.c_str(), asked, &not_asked);
+      std::fprintf(stderr, "kind %s: %s\n", name.c_str(),
+                   disc_host::kind_text(disc::marks_gzip(name.c_str()) || format != disc::Format::kNone,
+                                        disc::format_name(format), disc::format_name(not_asked))
+                       .c_str());
+    }
+    if (options.gzip_names.empty()) return 0;
   }
 
   if (!options.gzip_names.empty()) {

@@ -19,10 +19,6 @@ std::string outcome_text(const FinishedEntry& entry) {
   return "?";
 }
 
-std::string kind_text(int is_compressed) {
-  return is_compressed < 0 ? "-" : is_compressed ? "gzip" : "plain";
-}
-
 std::string name_text(const FinishedEntry& entry) { return entry.name.empty() ? "-" : entry.name; }
 
 }  // namespace
@@ -32,9 +28,17 @@ bool FinishedEntry::failed() const {
          outcome == disc::EntryReport::kSkipped;
 }
 
+std::string kind_text(int is_compressed, const char* format, const char* not_asked) {
+  if (is_compressed < 0) return "-";
+  if (*format) return format;
+  if (is_compressed) return "gzip";
+  return *not_asked ? std::string("plain (") + not_asked + " not asked for)" : "plain";
+}
+
 void EntryTable::entry_finished(const disc::EntryReport& report) {
-  entries_.push_back({report.number, report.name, report.is_compressed, report.outcome, report.reason, report.blocks,
-                      report.bytes, report.dropped});
+  entries_.push_back({report.number, report.name, report.is_compressed,
+                      kind_text(report.is_compressed, report.format, report.not_asked), report.outcome, report.reason,
+                      report.blocks, report.bytes, report.dropped});
   bytes_ += report.bytes;
 }
 
@@ -47,7 +51,7 @@ void EntryTable::print(FILE* out) const {
   static constexpr bool kRightAligned[] = {true, false, false, false, true, true, true};
   std::vector<Row> rows = {{"entry", "name", "kind", "outcome", "blocks", "bytes", "dropped"}};
   for (const FinishedEntry& e : entries_)
-    rows.push_back({std::to_string(e.number), name_text(e), kind_text(e.is_compressed), outcome_text(e),
+    rows.push_back({std::to_string(e.number), name_text(e), e.kind, outcome_text(e),
                     std::to_string(e.blocks), std::to_string(e.bytes), std::to_string(e.dropped)});
   std::array<int, 7> width{};
   for (const Row& row : rows)

@@ -17,6 +17,7 @@ struct FinishedEntry {
   int number = 0;          // its place in the list, from 1
   std::string name;        // "" when it cannot be read from the list
   int is_compressed = -1;  // -1 when not tested
+  std::string kind;        // what it was read as (kind_text)
   disc::EntryReport::Outcome outcome = disc::EntryReport::kRead;
   std::string reason;      // for a read error or a skipped entry
   long long blocks = 0, bytes = 0, dropped = 0;
@@ -24,6 +25,11 @@ struct FinishedEntry {
   // An empty entry is no failure.
   bool failed() const;
 };
+
+// What an entry is read as: "plain", "gzip", "zstd", ..., or, for a name
+// that marks a format not asked for, "plain (zstd not asked for)"; "-" when
+// its name was not tested (`is_compressed` below 0).
+std::string kind_text(int is_compressed, const char* format, const char* not_asked);
 
 // Collects the module logic's report on each entry as it is finished.
 class EntryTable : public disc::EntryObserver {

@@ -1,0 +1,101 @@
+// One reader for every format decoded by a streaming library: it reads
+// the file, hands the bytes to the format's Decoder and gives out what it
+// decodes.  Decoding goes in fills of kFillSize bytes of output, each
+// decoded straight into the caller's buffer when the caller wants a whole
+// fill or more, else into the reader's own and copied out from there.
+// Either way the decoder is called on the same fills with the same input,
+// so a fault ends the data at the same byte whatever the sizes of the
+// reads: some libraries do not say what they wrote in the call that found
+// the fault, and those bytes count as not decoded.
+#ifndef DISC_FORMATS_DECODING_READER_H
+#define DISC_FORMATS_DECODING_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "reader.h"
+#include "streams.h"
+
+namespace disc {
+
+constexpr size_t kFillSize = 128 << 10;   // output decoded at a time
+constexpr size_t kInputSize = 128 << 10;  // bytes of the file read at a time
+// The largest window a decoder may keep (zstd's --long=31): data that
+// needs more is a fault at once, not an allocation that fails later.
+constexpr uint64_t kWindowLimit = uint64_t(1) << 31;
+// The reason for data that ends within a frame, stream or block.
+extern const char kTruncated[];
+
+// Input not yet decoded, and room for output; both move on as they are used.
+struct InputSpan {
+  const unsigned char* next = nullptr;
+  size_t left = 0;
+  void take(size_t n) { next += n, left -= n; }
+};
+struct OutputSpan {
+  unsigned char* next = nullptr;
+  size_t left = 0;
+  void put(size_t n) { next += n, left -= n; }
+};
+
+// One format's streaming decoder.
+class Decoder {
+ public:
+  enum Status {
+    kGoing,  // call again: with more room, or with more input once `in` is used up
+    kEnd,    // the data ended cleanly, with the file
+    kFault,  // error() tells why; no more calls
+  };
+  virtual ~Decoder() = default;
+  // Decodes what it can of `in` into `out`, moving `in` past the bytes it
+  // took and `out` past the good bytes it wrote.  `input_ended`: the file
+  // holds nothing after `in`; then kGoing means progress was made, so that
+  // the calls end.  Called with `out` not full, and `in` empty only when
+  // the input has ended.
+  virtual Status step(InputSpan& in, OutputSpan& out, bool input_ended) = 0;
+  // The reason for the fault (the library's own words where it has them).
+  virtual const char* error() const = 0;
+};
+
+// Each format's decoder, in a file of its own, built when its library is
+// found; null when it cannot be set up.
+std::unique_ptr<Decoder> make_zstd_decoder();
+std::unique_ptr<Decoder> make_xz_decoder();
+std::unique_ptr<Decoder> make_bzip2_decoder();
+std::unique_ptr<Decoder> make_lz4_decoder();
+
+class DecodingReader final : public Reader {
+ public:
+  // A reader of `plain` through `decoder` (null: none can be had), on a
+  // duplicate of its descriptor; `plain` is closed.  Null when the reader
+  // cannot be set up.
+  static std::unique_ptr<Reader> adopt(PlainFile& plain, std::unique_ptr<Decoder> decoder);
+  ~DecodingReader() override;
+
+  size_t read(char* out, size_t n) override;
+  const char* error() const override { return error_; }
+  bool error_drops_read() const override { return false; }
+  int fd() const override { return fd_; }
+
+ private:
+  DecodingReader(int fd, std::unique_ptr<Decoder> decoder, unsigned char* input, unsigned char* fill)
+      : fd_(fd), decoder_(std::move(decoder)), input_(input), fill_(fill) {}
+  // Decodes the next fill into `out`: kFillSize bytes, fewer only where the
+  // data ends or a fault is found (done_ is set then).
+  size_t decode_fill(unsigned char* out);
+
+  int fd_;                            // the file, owned
+  std::unique_ptr<Decoder> decoder_;  // the format's decoder
+  std::unique_ptr<unsigned char[]> input_;  // kInputSize bytes read from the file
+  std::unique_ptr<unsigned char[]> fill_;   // kFillSize bytes of output for reads of less
+  InputSpan in_;                      // what input_ holds that is not decoded yet
+  bool input_ended_ = false;          // the file has been read to its end
+  size_t fill_at_ = 0, fill_size_ = 0;  // fill_[fill_at_, fill_size_) not given out yet
+  bool done_ = false;                 // the data ended or a fault was found
+  const char* error_ = nullptr;       // the fault; null at a clean end
+};
+
+}  // namespace disc
+
+#endif

@@ -1,0 +1,111 @@
+#include "formats/formats.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "formats/decoding_reader.h"
+
+namespace disc {
+namespace {
+
+struct FormatInfo {
+  Format format;
+  const char* name;
+  const char* lower;  // the extension a name's last one begins with
+  const char* upper;
+  std::unique_ptr<Decoder> (*make)();  // null: not in this build
+};
+
+// A format whose library the build lacks has no decoder.
+#ifndef DISC_HAVE_ZSTD
+#define make_zstd_decoder nullptr
+#endif
+#ifndef DISC_HAVE_XZ
+#define make_xz_decoder nullptr
+#endif
+#ifndef DISC_HAVE_BZIP2
+#define make_bzip2_decoder nullptr
+#endif
+#ifndef DISC_HAVE_LZ4
+#define make_lz4_decoder nullptr
+#endif
+
+const FormatInfo kFormats[] = {
+    {Format::kZstd, "zstd", ".zst", ".ZST", make_zstd_decoder},
+    {Format::kXz, "xz", ".xz", ".XZ", make_xz_decoder},
+    {Format::kBzip2, "bzip2", ".bz2", ".BZ2", make_bzip2_decoder},
+    {Format::kLz4, "lz4", ".lz4", ".LZ4", make_lz4_decoder},
+};
+
+const FormatInfo* info(Format format) {
+  for (const FormatInfo& f : kFormats)
+    if (f.format == format) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+const char* format_name(Format format) {
+  const FormatInfo* f = info(format);
+  return f ? f->name : "";
+}
+
+Format format_marked(const char* name) {
+  const char* ext = std::strrchr(name, '.');
+  if (!ext) return Format::kNone;
+  for (const FormatInfo& f : kFormats)
+    if (std::strncmp(ext, f.lower, std::strlen(f.lower)) == 0 || std::strncmp(ext, f.upper, std::strlen(f.upper)) == 0)
+      return f.format;
+  return Format::kNone;
+}
+
+Format format_decoded(const char* name, FormatSet asked, Format* not_asked) {
+  const Format marked = format_marked(name);
+  const bool decoded = (asked & format_bit(marked)) != 0;
+  *not_asked = decoded ? Format::kNone : marked;
+  return decoded ? marked : Format::kNone;
+}
+
+FormatSet formats_built() {
+  FormatSet built = 0;
+  for (const FormatInfo& f : kFormats)
+    if (f.make) built |= format_bit(f.format);
+  return built;
+}
+
+bool parse_formats(const char* setting, FormatSet* asked) {
+  *asked = 0;
+  bool valid = true;
+  for (const char* item = setting;; ++item) {
+    const char* end = std::strchr(item, ',');
+    const size_t length = end ? static_cast<size_t>(end - item) : std::strlen(item);
+    FormatSet these = 0;
+    if (length == 3 && std::strncmp(item, "all", 3) == 0) these = formats_built();
+    for (const FormatInfo& f : kFormats)
+      if (f.make && std::strlen(f.name) == length && std::strncmp(item, f.name, length) == 0) these = format_bit(f.format);
+    if (!these) valid = false;
+    *asked |= these;
+    if (!end) break;
+    item = end;
+  }
+  return valid;
+}
+
+void format_list(FormatSet formats, char* text, size_t size) {
+  size_t at = 0;
+  text[0] = '\0';
+  for (const FormatInfo& f : kFormats)
+    if (formats & format_bit(f.format) && at < size) {
+      const int n = std::snprintf(text + at, size - at, "%s%s", at ? ", " : "", f.name);
+      if (n > 0) at += static_cast<size_t>(n);
+    }
+  if (at == 0) std::snprintf(text, size, "none");
+}
+
+std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain) {
+  const FormatInfo* f = info(format);
+  if (!f || !f->make) return nullptr;
+  return DecodingReader::adopt(plain, f->make());
+}
+
+}  // namespace disc
