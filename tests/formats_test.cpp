@@ -4,6 +4,7 @@
 // whether read ahead or not, and every other file as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,56 @@ TEST_F(FormatsTest, HostAsksForFormatsAndTellsEachKind) {
             "kind j.XZ: plain (xz not asked for)\n");
 }
 #endif
+
+// Files made by the formats' own tools, as users have them: read in blocks
+// of every size, serial and read ahead (the suite runs twice), they give
+// exactly what the tool itself decompresses.  The tools are among the
+// packages the tests need.
+TEST_F(FormatsTest, FilesMadeByTheToolsGiveWhatTheToolsDecompress) {
+  write_file("a.dat", event_data(300000, 21));
+  write_file("b.dat", event_data(70000, 22));
+  struct Tool {
+    bool built;            // the module has the format's library
+    const char* name;      // the file made
+    const char* make;      // how the tool makes it
+    const char* unmake;    // how the tool decompresses it to standard output
+  };
+  const Tool tools[] = {
+#ifdef DISC_HAVE_ZSTD
+      {true, "f.zst", "zstd -q -c a.dat > f.zst", "zstd -q -dc f.zst"},
+      {true, "f.zst", "zstd -q -19 -c a.dat > f.zst", "zstd -q -dc f.zst"},
+      {true, "f.zst", "zstd -q --long=31 -c a.dat > f.zst", "zstd -q -dc --long=31 f.zst"},
+      {true, "f.zst", "zstd -q -c a.dat > f.zst && zstd -q -3 -c b.dat >> f.zst", "zstd -q -dc f.zst"},
+#endif
+#ifdef DISC_HAVE_XZ
+      {true, "f.xz", "xz -c a.dat > f.xz", "xz -dc f.xz"},
+      {true, "f.xz", "xz -T2 --block-size=65536 -c a.dat > f.xz", "xz -dc f.xz"},
+#endif
+#ifdef DISC_HAVE_BZIP2
+      {true, "f.bz2", "bzip2 -c a.dat > f.bz2", "bzip2 -dc f.bz2"},
+      {true, "f.bz2", "bzip2 -1 -c a.dat > f.bz2 && bzip2 -c b.dat >> f.bz2", "bzip2 -dc f.bz2"},
+#endif
+#ifdef DISC_HAVE_LZ4
+      {true, "f.lz4", "lz4 -q -c a.dat > f.lz4", "lz4 -q -dc f.lz4"},
+      {true, "f.lz4", "lz4 -q -l -c a.dat > f.lz4", "lz4 -q -dc f.lz4"},
+#endif
+      {false, "", "", ""},
+  };
+  for (const Tool& tool : tools) {
+    if (!tool.built) continue;
+    SCOPED_TRACE(tool.make);
+    ASSERT_EQ(std::system(tool.make), 0) << "the tool is among the packages the tests need (make deps)";
+    ASSERT_EQ(std::system((std::string(tool.unmake) + " > expected.dat").c_str()), 0);
+    const std::string file = read_file(tool.name), expected = read_file("expected.dat");
+    ASSERT_GT(expected.size(), 200000u);
+    for (const int blocksize : {1, 512, 65536}) {
+      SCOPED_TRACE(blocksize);
+      const ModuleRun run = read_as(tool.name, file, blocksize);
+      EXPECT_TRUE(run.data() == whole_blocks(expected, static_cast<size_t>(blocksize)) + kAfter);
+      EXPECT_EQ(run.out, msg::opened(tool.name) + msg::opened("after.dat"));
+    }
+  }
+}
 
 TEST(FormatNames, TheLastExtensionTellsTheFormat) {
   using disc::Format;
