@@ -704,28 +704,27 @@ bool replace_markers(const uint16_t* symbols, size_t count, const unsigned char*
     for (size_t i = 0; i < count; ++i) before += static_cast<unsigned>(symbols[i] - kMarkerBase) < named;
     if (before) return false;
   }
-  // Every symbol's byte from one table: symbols below 256 stand for
-  // themselves, markers for the window's bytes.
+  // Every symbol's byte from one table, indexed by the symbol: symbols
+  // below 256 stand for themselves, markers for the window's bytes (the
+  // parts between are never read, and left as they are).
   unsigned char bytes_of[65536];
   for (unsigned i = 0; i < 256; ++i) bytes_of[i] = static_cast<unsigned char>(i);
   std::memset(bytes_of + kMarkerBase, 0, kMarkerWindow - window_size);
   if (window_size) std::memcpy(bytes_of + kMarkerBase + kMarkerWindow - window_size, window, window_size);
-  // 32 symbols at a time, read before any byte is written (so that the
-  // output may overwrite them): where none is a marker, narrowed
-  // (vectorised), else looked up.
+  // 8 symbols at a time, read before any byte is written (so that the
+  // output may overwrite them), looked up one by one (on real data nearly
+  // every group of 16 holds a marker, so no group is worth narrowing
+  // whole) and put together in two 32-bit words.
   size_t i = 0;
-  for (; i + 32 <= count; i += 32) {
-    uint16_t block[32];
-    std::memcpy(block, symbols + i, sizeof block);
-    unsigned any = 0;
-    for (unsigned k = 0; k < 32; ++k) any |= block[k];
-    unsigned char bytes[32];
-    if (any < 256) {
-      for (unsigned k = 0; k < 32; ++k) bytes[k] = static_cast<unsigned char>(block[k]);
-    } else {
-      for (unsigned k = 0; k < 32; ++k) bytes[k] = bytes_of[block[k]];
-    }
-    std::memcpy(out + i, bytes, sizeof bytes);
+  for (; i + 8 <= count; i += 8) {
+    uint16_t s[8];
+    std::memcpy(s, symbols + i, sizeof s);
+    const uint32_t first = uint32_t{bytes_of[s[0]]} | uint32_t{bytes_of[s[1]]} << 8 | uint32_t{bytes_of[s[2]]} << 16 |
+                           uint32_t{bytes_of[s[3]]} << 24;
+    const uint32_t second = uint32_t{bytes_of[s[4]]} | uint32_t{bytes_of[s[5]]} << 8 | uint32_t{bytes_of[s[6]]} << 16 |
+                            uint32_t{bytes_of[s[7]]} << 24;
+    std::memcpy(out + i, &first, 4);
+    std::memcpy(out + i + 4, &second, 4);
   }
   for (; i < count; ++i) out[i] = bytes_of[symbols[i]];  // each read before its byte is written
   return true;
