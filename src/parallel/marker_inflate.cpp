@@ -208,16 +208,27 @@ inline void copy_match(uint16_t* dst, size_t dist, size_t length) {
 }
 
 // The count of the first `length` symbols at `at` up to their last
-// marker (0: none), read four at a time from the end.
+// marker (0: none), looked through from the end 32 at a time (a
+// marker's top bit is set, a byte's never), then four at a time.
 inline size_t up_to_last_marker(const uint16_t* at, size_t length) {
   size_t k = length;
   for (; k % 4; --k)
     if (at[k - 1] >= kMarkerBase) return k;
-  for (; k; k -= 4) {
+  for (; k % 32; k -= 4) {
     uint64_t word;
     std::memcpy(&word, at + k - 4, 8);
     const uint64_t marks = word & 0x8000800080008000ull;  // each symbol's top bit
     if (marks) return k - 4 + static_cast<size_t>((63 - __builtin_clzll(marks)) >> 4) + 1;
+  }
+  for (; k; k -= 32) {
+    uint64_t words[8];
+    std::memcpy(words, at + k - 32, sizeof words);
+    const uint64_t any = words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7];
+    if (!(any & 0x8000800080008000ull)) continue;
+    for (size_t w = 8; w--;) {
+      const uint64_t marks = words[w] & 0x8000800080008000ull;
+      if (marks) return k - 32 + 4 * w + static_cast<size_t>((63 - __builtin_clzll(marks)) >> 4) + 1;
+    }
   }
   return 0;
 }
@@ -246,6 +257,8 @@ void MarkerInflate::begin(uint64_t bit) {
   pos_ = 0;
   origin_ = 0;
   marker_end_ = 0;
+  noted_ = 0;
+  may_have_marked_ = false;
   block_end_bit_ = UINT64_MAX;
   block_end_total_ = 0;
   mode_ = Mode::kHeader;
@@ -266,6 +279,7 @@ void MarkerInflate::set_output(uint16_t* out, size_t capacity, size_t history) {
   capacity_ = capacity;
   pos_ = history;
   origin_ = total_ - history;
+  noted_ = history;  // (marker_end_ holds for what came before: see decode())
 }
 
 const char* MarkerInflate::message() const { return kMessages[static_cast<int>(error_)]; }
@@ -339,7 +353,20 @@ MarkerInflate::Status MarkerInflate::decode(const Stop& stop) {
   }
   bit_ = position();
   total_ = origin_ + pos_;
+  note_markers();
   return status;
+}
+
+// Brings marker_end_ up to the output so far: only where a copy may have
+// taken markers since it was last brought up is the new output looked
+// through, from its end back to the last marker.
+void MarkerInflate::note_markers() {
+  if (may_have_marked_) {
+    const size_t last = up_to_last_marker(out_ + noted_, pos_ - noted_);
+    if (last) marker_end_ = origin_ + noted_ + last;
+    may_have_marked_ = false;
+  }
+  noted_ = pos_;
 }
 
 MarkerInflate::Status MarkerInflate::block_ended(const Stop& stop) {
@@ -351,7 +378,13 @@ MarkerInflate::Status MarkerInflate::block_ended(const Stop& stop) {
     return Status::kFinalBlock;
   }
   mode_ = Mode::kHeader;
-  if (block_end_bit_ >= stop.block_end_bit || (stop.clean_window && window_clean())) return Status::kStopped;
+  if (block_end_bit_ >= stop.block_end_bit) return Status::kStopped;
+  // marker_end_ only grows when brought up: where the window is not clean
+  // by it as it stands, it is not clean.
+  if (stop.clean_window && window_clean()) {
+    note_markers();
+    if (window_clean()) return Status::kStopped;
+  }
   return kGoOn;
 }
 
@@ -465,9 +498,8 @@ MarkerInflate::Status MarkerInflate::decode_stored() {
   return kGoOn;
 }
 
-// A copy that may take markers: from the window (where it names them),
-// or from output that may hold them, made a symbol at a time and looked
-// through.  Notes where the last marker went.
+// A copy from the window, at least in part (where it names it), made a
+// symbol at a time.  (The caller notes that it may take markers.)
 void MarkerInflate::copy_with_markers(size_t dist, size_t length) {
   const int64_t from = static_cast<int64_t>(origin_ + pos_) - static_cast<int64_t>(dist);  // in total() terms
   uint16_t* const dst = out_ + pos_;
@@ -479,8 +511,6 @@ void MarkerInflate::copy_with_markers(size_t dist, size_t length) {
     for (; i < n; ++i) dst[i] = static_cast<uint16_t>(first + i);
   }
   for (; i < length; ++i) dst[i] = out_[pos_ + i - dist];  // (dst - dist may lie before out_)
-  const size_t last = up_to_last_marker(dst, length);
-  if (last) marker_end_ = origin_ + pos_ + last;
   pos_ += length;
 }
 
@@ -499,9 +529,11 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
   const bool fast_in = size_ >= 8;
   const size_t out_last = capacity_ >= kFastRoom ? capacity_ - kFastRoom : 0;
   const bool fast_out = capacity_ >= kFastRoom;
-  // Copies from before here may take markers.
-  int64_t clean_from = static_cast<int64_t>(marker_end_) - static_cast<int64_t>(origin_);
-  const int64_t window_edge = -static_cast<int64_t>(origin_);  // before here: the window
+  // A copy from before here may take markers (then the output must be
+  // looked through for them: may_have_marked_), and one from before the
+  // window's edge names the window.  Once one has, only the second counts.
+  const int64_t window_edge = -static_cast<int64_t>(origin_);
+  int64_t clean_from = may_have_marked_ ? window_edge : static_cast<int64_t>(marker_end_) - static_cast<int64_t>(origin_);
   Error error = Error::kNone;
   bool block_end = false;
   // Each turn begins with at least 56 bits in the buffer and the entry
@@ -584,37 +616,23 @@ MarkerInflate::Status MarkerInflate::decode_huffman(const Stop& stop) {
     refill_fast(bitbuf, bitsleft, in);
     entry = literal[low_bits(bitbuf, kLiteralBits)];
     const int64_t from = static_cast<int64_t>(pos) - static_cast<int64_t>(dist);
-    if (from < clean_from) {
-      if (from >= window_edge) {
-        // From output that may hold markers.  Where the source takes the
-        // last marker (at clean_from - 1) and does not overlap the copy,
-        // the copy's last is that one.  Else the copy is looked through.
-        copy_match(out + pos, dist, length);
-        const size_t last_marker = static_cast<size_t>(clean_from - 1 - from);
-        if (last_marker < length && dist >= length) {
-          clean_from = static_cast<int64_t>(pos + last_marker + 1);
-        } else {
-          const size_t last = up_to_last_marker(out + pos, length);
-          if (last) clean_from = static_cast<int64_t>(pos + last);
-        }
-        pos += length;
-      } else {
+    if (__builtin_expect(from < clean_from, 0)) {
+      may_have_marked_ = true;
+      clean_from = window_edge;
+      if (from < window_edge) {
         pos_ = pos;
-        marker_end_ = static_cast<uint64_t>(clean_from + static_cast<int64_t>(origin_));
         copy_with_markers(dist, length);
         pos = pos_;
-        clean_from = static_cast<int64_t>(marker_end_) - static_cast<int64_t>(origin_);
+        continue;
       }
-    } else {
-      copy_match(out + pos, dist, length);
-      pos += length;
     }
+    copy_match(out + pos, dist, length);
+    pos += length;
   }
   bitbuf_ = bitbuf;
   bitsleft_ = bitsleft;
   in_ = in;
   pos_ = pos;
-  marker_end_ = static_cast<uint64_t>(clean_from + static_cast<int64_t>(origin_));
   if (error != Error::kNone) return fail(error);  // the fast loop reads no bits past the end
   if (block_end) return block_ended(stop);
   const Status status = decode_huffman_slow();
@@ -663,7 +681,8 @@ MarkerInflate::Status MarkerInflate::decode_huffman_slow() {
     bitbuf_ >>= extra_bits(entry);
     bitsleft_ -= extra_bits(entry);
     if (overran()) return fail(Error::kTruncated);
-    if (pos_ < dist || origin_ + pos_ - dist < marker_end_) {
+    if (origin_ + pos_ < marker_end_ + dist) may_have_marked_ = true;
+    if (origin_ + pos_ < dist) {
       copy_with_markers(dist, length);
     } else {
       for (size_t i = 0; i < length; ++i) out_[pos_ + i] = out_[pos_ + i - dist];
@@ -685,28 +704,27 @@ bool replace_markers(const uint16_t* symbols, size_t count, const unsigned char*
     for (size_t i = 0; i < count; ++i) before += static_cast<unsigned>(symbols[i] - kMarkerBase) < named;
     if (before) return false;
   }
-  // Every symbol's byte from one table: symbols below 256 stand for
-  // themselves, markers for the window's bytes.
+  // Every symbol's byte from one table, indexed by the symbol: symbols
+  // below 256 stand for themselves, markers for the window's bytes (the
+  // parts between are never read, and left as they are).
   unsigned char bytes_of[65536];
   for (unsigned i = 0; i < 256; ++i) bytes_of[i] = static_cast<unsigned char>(i);
   std::memset(bytes_of + kMarkerBase, 0, kMarkerWindow - window_size);
   if (window_size) std::memcpy(bytes_of + kMarkerBase + kMarkerWindow - window_size, window, window_size);
-  // 32 symbols at a time, read before any byte is written (so that the
-  // output may overwrite them): where none is a marker, narrowed
-  // (vectorised), else looked up.
+  // 8 symbols at a time, read before any byte is written (so that the
+  // output may overwrite them), looked up one by one (on real data nearly
+  // every group of 16 holds a marker, so no group is worth narrowing
+  // whole) and put together in two 32-bit words.
   size_t i = 0;
-  for (; i + 32 <= count; i += 32) {
-    uint16_t block[32];
-    std::memcpy(block, symbols + i, sizeof block);
-    unsigned any = 0;
-    for (unsigned k = 0; k < 32; ++k) any |= block[k];
-    unsigned char bytes[32];
-    if (any < 256) {
-      for (unsigned k = 0; k < 32; ++k) bytes[k] = static_cast<unsigned char>(block[k]);
-    } else {
-      for (unsigned k = 0; k < 32; ++k) bytes[k] = bytes_of[block[k]];
-    }
-    std::memcpy(out + i, bytes, sizeof bytes);
+  for (; i + 8 <= count; i += 8) {
+    uint16_t s[8];
+    std::memcpy(s, symbols + i, sizeof s);
+    const uint32_t first = uint32_t{bytes_of[s[0]]} | uint32_t{bytes_of[s[1]]} << 8 | uint32_t{bytes_of[s[2]]} << 16 |
+                           uint32_t{bytes_of[s[3]]} << 24;
+    const uint32_t second = uint32_t{bytes_of[s[4]]} | uint32_t{bytes_of[s[5]]} << 8 | uint32_t{bytes_of[s[6]]} << 16 |
+                            uint32_t{bytes_of[s[7]]} << 24;
+    std::memcpy(out + i, &first, 4);
+    std::memcpy(out + i + 4, &second, 4);
   }
   for (; i < count; ++i) out[i] = bytes_of[symbols[i]];  // each read before its byte is written
   return true;

@@ -119,6 +119,7 @@ class MarkerInflate {
   Status decode_stored();
   Status block_ended(const Stop& stop);
   void copy_with_markers(size_t dist, size_t length);
+  void note_markers();
   void refill();
   unsigned take(unsigned n);
   uint64_t position() const;
@@ -144,7 +145,13 @@ class MarkerInflate {
 
   uint64_t bit_ = 0;
   uint64_t total_ = 0;
+  // marker_end(), as it stands after out_[noted_]; after it, the output
+  // may hold markers only if may_have_marked_ (a copy took from the
+  // window or from before marker_end_).  decode() brings it up as it
+  // returns, and at a block end that may give a clean window.
   uint64_t marker_end_ = 0;
+  size_t noted_ = 0;
+  bool may_have_marked_ = false;
   uint64_t block_end_bit_ = UINT64_MAX;
   uint64_t block_end_total_ = 0;
   Mode mode_ = Mode::kHeader;
