@@ -40,13 +40,10 @@ bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size) {
 
 // Whether putting the window bytes in costs more than decoding the chunk
 // again with its window, which costs what its first decoding took.  Until
-// putting bytes in has been timed, data that compresses better than 4:1
-// (whose long copies reach back far) is taken to be cheaper decoded again.
+// putting bytes in has been timed, they are put in (and so timed).
 bool WindowBytes::decode_again_pays(const Slot& s) const {
-  const uint64_t cost = put_in_cost;  // ns per 256 bytes looked at
-  if (cost) return s.marked_end / 256 * cost > s.a_ns;
-  const uint64_t end = s.outcome == Outcome::kProved ? s.end_bit : static_cast<uint64_t>(s.trailer_at) * 8;
-  return s.out_size / 4 > (end - s.start_bit) / 8;
+  const uint64_t cost = put_in_cost;  // ns per 256 symbols replaced
+  return cost && s.marked_end / 256 * cost > s.a_ns;
 }
 
 void WindowBytes::finish(Slot& s) {
