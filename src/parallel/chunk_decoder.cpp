@@ -36,7 +36,6 @@ void begin_at(inflate_state* state, uint64_t bit, unsigned char byte, const unsi
 void ChunkDecoder::decode(Slot& s, bool resume) {
   s.out_size = 0;
   s.marked_end = 0;
-  s.bytes_at = 0;
   if (resume) {
     s.outcome = s.search_from ? end_search(s) : main_phase(s);
   } else {
@@ -45,7 +44,7 @@ void ChunkDecoder::decode(Slot& s, bool resume) {
     s.start_bit = s.end_bit = kNone;
     s.finish_queued = s.finish_failed = false;
     s.outcome = decode_from_start(s);
-    if (s.marking) s.marked_end = s.bytes_at = s.out_size;  // symbols to the end
+    if (s.marking) s.marked_end = s.out_size;  // symbols to the end
   }
   // The CRC-32 of the output that is final already, here, while it is in
   // the cache, so that the consumer need not read it.
@@ -74,7 +73,7 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
     if (got == 0) return Outcome::kFault;
     s.start_bit = start;
     s.out_size = 0;
-    s.marked_end = s.bytes_at = 0;
+    s.marked_end = 0;
     s.search_from = 0;
     s.a_fed = first_byte(start);
     s.marking = !s.known;
@@ -174,8 +173,9 @@ Outcome ChunkDecoder::marker_phase(Slot& s) {
     if (quit_) return Outcome::kFault;
     const off_t at = static_cast<off_t>(m.bit() / 8);
     size_t got = 0;
-    const unsigned char* data = s.input.get(at, std::max(piece_size(), kHeaderMargin), &got);
-    got = std::min(got, std::max(piece_size(), kHeaderMargin));
+    const size_t piece = std::max(piece_size(), kHeaderMargin);
+    const unsigned char* data = s.input.get(at, piece, &got);
+    got = std::min(got, piece);
     m.set_input(data, got, static_cast<uint64_t>(at), at + static_cast<off_t>(got) >= s.input.file_size);
     const uint64_t began = now_ns();
     const MarkerInflate::Status status = m.decode(stop);
@@ -229,7 +229,7 @@ bool ChunkDecoder::hand_over(Slot& s) {
   begin_at(&s.a, bit, *byte, window, kWindowSize);
   s.a_fed = first_byte(bit);
   s.marking = false;
-  s.marked_end = s.bytes_at = s.out_size;
+  s.marked_end = s.out_size;
   return true;
 }
 
@@ -324,7 +324,7 @@ void ChunkDecoder::decode_again(Slot& s) {
   begin_at(&s.a, s.start_bit, *byte, s.window, s.window_size);
   s.marking = false;
   s.out_size = 0;
-  s.bytes_at = 0;
+  s.marked_end = 0;  // bytes from out
   s.a_fed = first_byte(s.start_bit);
   Outcome outcome = Outcome::kFault;
   bool ended = false;

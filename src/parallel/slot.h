@@ -68,24 +68,23 @@ struct Slot {
   uint64_t start_bit = 0;   // where decoding began
   uint64_t end_bit = 0;     // kProved: where it ended
   off_t trailer_at = 0;     // kMemberEnd: the first byte after the deflate data
-  // The output, output_capacity() positions.  Where the window is not
-  // known, its first marked_end positions are symbols (marker_inflate.h),
-  // two bytes each, from out; the bytes after them begin there too, at
-  // out + marked_end + marked_end.  Once the window bytes are put in, the
-  // output is plain bytes from out.
+  // The output, output_capacity() positions.  Its first marked_end are
+  // symbols (marker_inflate.h), two bytes each, from out; the bytes after
+  // them follow the symbols, at out + 2 * marked_end.  Once the window
+  // bytes are put in (or the chunk decoded again), the output is bytes
+  // from out, which the consumer takes.
   unsigned char* out = nullptr;  // 2 * output_capacity() bytes
   size_t capacity = 0;           // output_capacity() as it was when they were made
   size_t out_size = 0;           // output of this segment
   uint32_t out_crc = 0;          // CRC-32 of the segment's output from marked_end, worked out
                                  // by its decoder; of all of it once the window bytes are in
-  size_t marked_end = 0;         // positions before it are symbols, while bytes_at is
-  size_t bytes_at = 0;           // ... not 0: position i >= marked_end is out[bytes_at + i]
+  size_t marked_end = 0;         // positions before it are symbols
   bool finish_queued = false;    // the window is known: the window bytes are put in
   bool finish_failed = false;    // ... one reached back before the member
   uint64_t a_ns = 0;             // time a spent decoding this segment
 
   uint16_t* symbols() const { return reinterpret_cast<uint16_t*>(out); }
-  unsigned char* bytes() const { return out + bytes_at; }  // position i at bytes()[i]
+  unsigned char* bytes() const { return out + marked_end; }  // position i >= marked_end at bytes()[i]
 
   // The decoding, kept across kFull.
   MarkerInflate marker;     // the decoder while the window is not known

@@ -21,7 +21,6 @@ void put_in_window_bytes(Slot& s) {
     return;
   }
   std::memmove(s.out + s.marked_end, s.bytes() + s.marked_end, s.out_size - s.marked_end);
-  s.bytes_at = 0;
 }
 
 }  // namespace
