@@ -15,6 +15,9 @@
 #include "gzip_framing.h"
 #include "gzip_stream_state.h"
 #ifdef DISC_HAVE_ISAL
+#include "parallel/counts.h"
+#endif
+#ifdef DISC_HAVE_ISAL
 #include "clock.h"
 #endif
 
@@ -179,6 +182,9 @@ size_t GzipStream::read(char* out, size_t n) {
     if (s.have) {
       const size_t take = std::min<size_t>(s.have, n);
       std::memcpy(out, s.next_out, take);
+#ifdef DISC_HAVE_ISAL
+      if (s.piece_lent) s.parallel->give_back(s.next_out, take);
+#endif
       s.next_out += take;
       s.have -= take;
       out += take;
@@ -218,6 +224,45 @@ size_t GzipStream::read(char* out, size_t n) {
   return got;
 }
 
+size_t GzipStream::lend(size_t n, const char** data) {
+#ifdef DISC_HAVE_ISAL
+  State& s = *state_;
+  if (s.how != State::How::kParallel || s.err != Z_OK) return 0;
+  const uint64_t began = now_ns();
+  *data = nullptr;
+  if (!s.have && !s.fetch()) return 0;  // the error is held for read() to find
+  if (s.how != State::How::kParallel || !s.have) return 0;
+  const size_t take = std::min(s.have, n);
+  if (!s.piece_lent) return take;  // to be copied, so that what follows may be lent
+  *data = reinterpret_cast<const char*>(s.next_out);
+  s.next_out += take;
+  s.have -= take;
+  s.policy.decoded_in_parallel(take, now_ns() - began);
+  counters.lent += take;
+  return take;
+#else
+  (void)n;
+  (void)data;
+  return 0;
+#endif
+}
+
+void GzipStream::give_back(const char* data, size_t size) {
+#ifdef DISC_HAVE_ISAL
+  State& s = *state_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  if (s.retired) {
+    s.retired->give_back(bytes, size);
+    if (!s.retired->lent_out()) s.retired.reset();
+  } else if (s.parallel) {
+    s.parallel->give_back(bytes, size);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 void GzipStream::set_pace(const HostPace* pace) {
 #ifdef DISC_HAVE_ISAL
   if (state_) state_->policy.set_pace(pace);
@@ -236,6 +281,7 @@ void GzipStream::close() {
   if (!state_) return;
 #ifdef DISC_HAVE_ISAL
   state_->end_parallel();  // first: its workers read the descriptor
+  state_->retired.reset();
 #endif
   if (state_->zlib_ready) inflateEnd(&state_->zlib);
   delete std::exchange(state_, nullptr);  // closes the descriptor

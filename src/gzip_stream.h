@@ -42,6 +42,16 @@ class GzipStream {
   // would give -1 (damage or a failed read found during the call, whose
   // bytes it drops), the good bytes are those it copied before.
   size_t read(char* out, size_t n);
+  // Where the next bytes lie decoded in memory that stays as it is (the
+  // parallel decoder's output), lends up to `n` of them: *data points at
+  // them until they are given back (give_back, in any order), whatever is
+  // read or lent meanwhile.  Where they lie in memory that does not stay,
+  // *data is null and the count is how many of them (at most `n`) read()
+  // is to copy before more may be lent; 0 when nothing can be lent.
+  // read() gives the next bytes exactly as if nothing had been lent.
+  size_t lend(size_t n, const char** data);
+  // The caller is done with `size` lent bytes at `data`.
+  void give_back(const char* data, size_t size);
   // The reason for the error it holds (zlib's text), or null.
   const char* error() const;
   // The error held drops the bytes of the read that found it (all but

@@ -72,6 +72,9 @@ struct GzipStream::State : GzInput {
   off_t deflate_start = 0;     // the current member's first byte of deflate data
   bool parallel_off = false;   // not for this file any more: members follow one another, or one was damaged
   std::unique_ptr<ParallelInflate> parallel;  // the member being decoded so
+  bool piece_lent = false;     // ... next_out lies in a piece it lent (given back once copied)
+  std::unique_ptr<ParallelInflate> retired;   // one done with while its output is still lent
+                                              // out; no other starts until it is given back
   bool stop_asked = false;     // ... told to hand back to decoding in order
   off_t handed_at = 0;         // ... handed over with the input used up to here
   ParallelPolicy policy;       // when parallel decoding pays
@@ -147,7 +150,8 @@ struct GzipStream::State : GzInput {
 
   // The hand-over to the threads and back (parallel_handover.cpp).
 
-  // The threads are stopped (waited for), their memory kept for the next.
+  // The threads are stopped (waited for), their memory kept for the next
+  // (once what they lent is given back).
   void end_parallel();
 
   // The rest of the member, from `next_byte`, could go to the threads.

@@ -11,6 +11,11 @@ namespace disc {
 
 void GzipStream::State::end_parallel() {
   if (!parallel) return;
+  piece_lent = false;
+  if (parallel->lent_out()) {
+    parallel->retire();
+    retired = std::move(parallel);
+  }
   parallel.reset();
   policy.phase_ended();
 }
@@ -25,7 +30,7 @@ bool GzipStream::State::may_go_parallel(off_t next_byte) const {
 
 bool GzipStream::State::start_parallel() {
   const off_t next_byte = file_pos - static_cast<off_t>(avail_in);
-  if (!may_go_parallel(next_byte)) return false;
+  if (retired || !may_go_parallel(next_byte)) return false;
   const int workers = policy.threads_to_start(fills);
   if (!workers) return false;
   Handover from;
@@ -61,6 +66,7 @@ bool GzipStream::State::fetch_parallel() {
     case ParallelInflate::Kind::kData:
       next_out = piece.data;
       have = piece.size;
+      piece_lent = piece.lent;
       fills += static_cast<unsigned>((piece.size + kOutSize - 1) / kOutSize);
       return true;
     case ParallelInflate::Kind::kEnd:

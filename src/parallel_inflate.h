@@ -24,7 +24,10 @@
 //
 // Output is given out in whole fills of kFill bytes counted from the
 // member's start, as an in-order reader would deliver them, and the last
-// part only once the member's CRC-32 and length have been checked.
+// part only once the member's CRC-32 and length have been checked.  Most
+// of it is lent where the workers wrote it, so that it is copied once, by
+// whoever takes it in the end: the chunk it lies in is kept until it is
+// given back.
 //
 // The work is done in parallel/, one file per job: the planner, the chunk
 // decoder, the window bytes, the pool of slots and workers, and the
@@ -84,6 +87,7 @@ struct ParallelCounts {
   uint64_t stopped = 0;        // ... and was stopped because it no longer paid
   uint64_t decoded = 0;        // output the chunks' decoders made, counting every decoding
   uint64_t given_out = 0;      // ... and the chunks' output given out: decodes per byte
+  uint64_t lent = 0;           // ... of it, lent where it lies rather than copied
 };
 ParallelCounts parallel_counts();
 
@@ -120,6 +124,9 @@ class ParallelInflate {
     Kind kind = Kind::kInOrder;
     const unsigned char* data = nullptr;  // kData: the bytes; kInOrder: the
     size_t size = 0;                      // output decoded but not given out
+    bool lent = false;        // kData: the bytes stay until given back
+                              // (give_back), whatever is asked meanwhile;
+                              // else only until the next call
     off_t end = 0;            // kEnd: the offset after the member's trailer
     uint64_t bit = 0;         // kInOrder: the block boundary (a bit offset in the file)
     uint32_t crc = 0;         // ... CRC-32 of the member's output before it
@@ -138,6 +145,14 @@ class ParallelInflate {
   // Decoding in order is to take over at the next proved place: next()
   // gives the chunk being given out to its end, then kInOrder.
   void stop();
+  // The caller is done with `size` bytes at `data`, part of a lent piece
+  // (in any order, and in parts as it likes).
+  void give_back(const unsigned char* data, size_t size);
+  // The bytes lent and not given back.
+  size_t lent_out() const;
+  // After kEnd or kInOrder, while bytes are still lent: the workers are
+  // stopped and waited for; the lent bytes stay.
+  void retire();
 
   struct Impl;
 

@@ -137,7 +137,7 @@ Chunk ReadAhead::next() {
 Chunk ReadAhead::take() {
   Lock lock(&mutex_);
   if (holding_) {
-    holding_ = false;
+    release_held();
     pthread_cond_signal(&work_changed_);
   }
   ensure_worker();  // in a forked child, a worker of its own
@@ -153,12 +153,22 @@ Chunk ReadAhead::take() {
   take_at_ = (take_at_ + 1) % kChunks;
   --ready_;
   holding_ = true;
-  return Chunk{buffers_ + static_cast<size_t>(at) * kChunkSize, sizes_[at], lasts_[at]};
+  const char* data = lent_[at] ? lent_[at] : buffers_ + static_cast<size_t>(at) * kChunkSize;
+  return Chunk{data, sizes_[at], lasts_[at]};
+}
+
+void ReadAhead::release_held() {
+  holding_ = false;
+  const int held = (take_at_ + kChunks - 1) % kChunks;
+  if (!lent_[held]) return;
+  taken_data_[taken_] = lent_[held];
+  taken_size_[taken_++] = sizes_[held];
+  lent_[held] = nullptr;
 }
 
 void ReadAhead::resume() {
   Lock lock(&mutex_);
-  holding_ = false;
+  if (holding_) release_held();
   at_end_ = false;
   pthread_cond_signal(&work_changed_);
 }
@@ -167,10 +177,19 @@ const char* ReadAhead::fault() const { return fault_ ? std::strerror(fault_) : n
 
 void ReadAhead::stop() {
   Lock lock(&mutex_);
+  Reader* reader = reader_;
   if (reader_) reader_->watch(nullptr);
   reader_ = nullptr;
   fault_ = 0;
   while (busy_) pthread_cond_wait(&ring_changed_, &mutex_);
+  // Every chunk lent, taken or not, goes back before the reader goes.
+  if (reader)
+    for (int i = 0; i < taken_; ++i) reader->give_back(taken_data_[i], taken_size_[i]);
+  taken_ = 0;
+  for (int i = 0; i < kChunks; ++i) {
+    if (lent_[i] && reader) reader->give_back(lent_[i], sizes_[i]);
+    lent_[i] = nullptr;
+  }
   close_cache_fd();
   clear_ring();
 }
@@ -209,14 +228,31 @@ void ReadAhead::cache_one() {
 void ReadAhead::fill_one() {
   const int at = fill_at_;
   Reader* reader = reader_;
+  // The reader is called by one thread at a time: the one that reads.
+  const char* back_data[kChunks];
+  size_t back_size[kChunks];
+  const int back = taken_;
+  std::copy(taken_data_, taken_data_ + back, back_data);
+  std::copy(taken_size_, taken_size_ + back, back_size);
+  taken_ = 0;
   busy_ = true;
   pthread_mutex_unlock(&mutex_);
-  const size_t got = reader->read(buffers_ + static_cast<size_t>(at) * kChunkSize, kChunkSize);
+  for (int i = 0; i < back; ++i) reader->give_back(back_data[i], back_size[i]);
+  const char* lent = nullptr;
+  size_t got = reader->lend(kChunkSize, &lent);
+  size_t want = kChunkSize;
+  if (!lent) {
+    if (got) want = got;  // what is copied before the rest may be lent
+    got = reader->read(buffers_ + static_cast<size_t>(at) * kChunkSize, want);
+  }
   pthread_mutex_lock(&mutex_);
   busy_ = false;
-  if (reader_ == reader) {  // not stopped meanwhile
+  if (reader_ != reader) {  // stopped meanwhile: given back now, as stop() did the rest
+    if (lent) reader->give_back(lent, got);
+  } else {
     sizes_[at] = got;
-    lasts_[at] = got < kChunkSize;
+    lent_[at] = lent;
+    lasts_[at] = !lent && got < want;
     at_end_ = lasts_[at];
     fill_at_ = (fill_at_ + 1) % kChunks;
     if (fill_at_ == 0) pace_.ring_warm.store(true, std::memory_order_relaxed);

@@ -2,7 +2,9 @@
 // current entry's data a chunk at a time into a ring of chunks, while the
 // host works between its calls; the host's thread takes whole chunks from
 // the ring and cuts its blocks out of them.  That is how gzip data is
-// read.  A plain file the host's thread reads itself, as without the
+// read.  Where the reader lends its bytes (the parallel decoder's output),
+// a chunk is the lent bytes themselves, not a copy, and is given back to
+// the reader once the host's thread has taken the next.  A plain file the host's thread reads itself, as without the
 // worker, while the worker reads it ahead into the page cache: where a
 // chunk is not in memory yet, the worker reads it there (through a
 // descriptor of its own, up to kCacheAhead ahead), so that a file on
@@ -86,6 +88,7 @@ class ReadAhead final : private ReadProgress {
   void fill_one();       // reads one chunk (mutex_ held, released meanwhile)
   void cache_one();      // has one chunk in the page cache (likewise)
   void close_cache_fd(); // with mutex_ held, no read going on
+  void release_held();    // the host is done with the chunk it holds (mutex_ held)
   // ReadProgress: the caller's plain file has been read up to `offset`.
   bool reached(long long offset, int* error) override;
 
@@ -116,6 +119,12 @@ class ReadAhead final : private ReadProgress {
   char* buffers_ = nullptr;      // kChunks chunks of kChunkSize
   size_t sizes_[kChunks] = {};   // good bytes of each chunk
   bool lasts_[kChunks] = {};     // ... and whether the data ended there
+  const char* lent_[kChunks] = {};  // ... and where, when the reader lent them (null: in buffers_)
+  // Lent chunks the host's thread is done with, to be given back to the
+  // reader by the next thread that reads (which calls the reader alone).
+  const char* taken_data_[kChunks] = {};
+  size_t taken_size_[kChunks] = {};
+  int taken_ = 0;
   int fill_at_ = 0;              // the next chunk the worker fills
   int take_at_ = 0;              // the next chunk the host takes
   int ready_ = 0;                // chunks filled, not yet taken

@@ -29,6 +29,8 @@ class GzipFileReader final : public Reader {
  public:
   explicit GzipFileReader(GzipStream&& stream) : stream_(std::move(stream)) {}
   size_t read(char* out, size_t n) override { return stream_.read(out, n); }
+  size_t lend(size_t n, const char** data) override { return stream_.lend(n, data); }
+  void give_back(const char* data, size_t size) override { stream_.give_back(data, size); }
   const char* error() const override { return stream_.error(); }
   bool error_drops_read() const override { return stream_.error_drops_read(); }
   int fd() const override { return stream_.fd(); }

@@ -32,6 +32,17 @@ class Reader {
   // than `n` only at the end of the data or on a fault, which error()
   // then tells.  A read after a short one may give more: a file may grow.
   virtual size_t read(char* out, size_t n) = 0;
+  // Lends up to `n` of the next bytes where the reader holds them in
+  // memory that stays as it is: *data points at them until they are given
+  // back (give_back, in any order), whatever is read or lent meanwhile.
+  // Else *data is null, and the count is how many bytes (at most `n`) to
+  // read() before more may be lent, or 0 when none will be soon.
+  virtual size_t lend(size_t /*n*/, const char** data) {
+    *data = nullptr;
+    return 0;
+  }
+  // The caller is done with `size` lent bytes at `data`.
+  virtual void give_back(const char* /*data*/, size_t /*size*/) {}
   // The reason for the fault that cut the last read short, or null when
   // it was the end of the data.
   virtual const char* error() const = 0;

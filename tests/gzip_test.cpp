@@ -363,6 +363,7 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
     std::string bytes;
     size_t output = 96 << 10;  // output held per chunk
     size_t chunk = 2048;       // compressed bytes per chunk
+    bool lent = false;         // chunks' output of whole fills: lent to the reading ring (at least)
   } cases[] = {
       {"level 6", gzip(a)},
       {"level 1", gzip(a, 1)},
@@ -376,6 +377,7 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
       // Chunks long enough for 32 KiB without window bytes to end a block
       // in them.
       {"stretches of random bytes", gzip(random_stretches(a)), 1 << 20, 96 << 10},
+      {"chunks of several fills", gzip(event_data(8 << 20, 15)), 2 << 20, 512 << 10, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,6 +391,10 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
     const disc::ParallelCounts after = disc::parallel_counts();
     EXPECT_GT(after.chained, before.chained);
     EXPECT_EQ(after.in_order, before.in_order);
+    // Most of it, once what was lent comes back and its chunk is freed.
+    if (c.lent) {
+      EXPECT_GT(after.lent - before.lent, (after.given_out - before.given_out) / 4);
+    }
   }
 }
 
@@ -474,7 +480,7 @@ TEST_F(ParallelGzipTest, CopiesReachingFarBackAcrossChunkEdges) {
 // back, again and again within a member, and gives zlib's blocks and
 // verdict all the same, intact or damaged.
 TEST_F(ParallelGzipTest, SwitchingBetweenInOrderAndParallel) {
-  const std::string member = gzip(event_data(3 << 20, 21));
+  const std::string member = gzip(event_data(8 << 20, 21));
   const struct {
     const char* what;
     std::string bytes;
@@ -483,20 +489,29 @@ TEST_F(ParallelGzipTest, SwitchingBetweenInOrderAndParallel) {
       {"damaged late", flipped(member, member.size() * 4 / 5)},
       {"cut", member.substr(0, member.size() * 2 / 3)},
   };
-  for (const unsigned fills : {1u, 3u}) {
-    disc::ParallelSettings settings = small_chunks(1 << 20);
-    settings.chunk = 16384;
+  // Small chunks, copied to the reading ring; and chunks of several
+  // fills, lent to it, so that decoding in order takes over while what
+  // was lent is still to be cut into blocks.
+  const struct {
+    unsigned fills;
+    size_t chunk;
+  } phases[] = {{1, 16384}, {3, 16384}, {8, 256 << 10}, {12, 256 << 10}};
+  for (const auto& p : phases) {
+    disc::ParallelSettings settings = small_chunks(2 << 20);
+    settings.chunk = p.chunk;
     settings.pace = disc::ParallelPace::kToggle;
-    settings.toggle_fills = fills;
+    settings.toggle_fills = p.fills;
     disc::set_parallel_settings(settings);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", phases of " + std::to_string(fills) + " fills");
+      SCOPED_TRACE(std::string(c.what) + ", phases of " + std::to_string(p.fills) + " fills, chunks of " +
+                   std::to_string(p.chunk));
       const disc::ParallelCounts before = disc::parallel_counts();
       const GzipComparison comparison = compare_with_zlib(c.bytes, 16384, {4});
       EXPECT_EQ(comparison.difference, "");
       const disc::ParallelCounts after = disc::parallel_counts();
       EXPECT_GT(after.started, before.started + 1);  // started again after a stop
       EXPECT_GT(after.stopped, before.stopped);
+      EXPECT_EQ(after.lent > before.lent, p.chunk > 16384);
     }
   }
 }

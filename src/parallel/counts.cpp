@@ -15,6 +15,7 @@ ParallelCounts parallel_counts() {
   counts.stopped = counters.stopped;
   counts.decoded = counters.decoded;
   counts.given_out = counters.given_out;
+  counts.lent = counters.lent;
   return counts;
 }
 

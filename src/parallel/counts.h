@@ -16,6 +16,7 @@ struct Counters {
   std::atomic<uint64_t> stopped{0};        // ... and was stopped because it no longer paid
   std::atomic<uint64_t> decoded{0};        // output positions the chunks' decoders made
   std::atomic<uint64_t> given_out{0};      // ... and the output the chunks gave out
+  std::atomic<uint64_t> lent{0};           // ... of it, lent where it lies rather than copied
 };
 extern Counters counters;
 

@@ -49,6 +49,7 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   bool trailer_matches(off_t at, uint32_t member_crc, uint64_t length);
   void start_finish(Slot& s);
   void extend();
+  void give_back(const unsigned char* data, size_t size);
 
   const int fd;
   const off_t file_size;
@@ -83,6 +84,8 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   uint32_t current_crc = 0;
   unsigned char current_window[kWindowSize];
   size_t current_window_size = 0;
+  size_t lent_out = 0;           // bytes of lent pieces not given back
+  int slots_on_loan = 0;         // slots taken to their end, kept for what is lent
   bool verified = false;         // the member's trailer has been checked
   bool finished = false;         // kEnd or kInOrder has been given
   Piece final_piece;
@@ -324,6 +327,13 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         p.size = left / fill * fill;
         total += p.size;
         current_at += p.size;
+        // Lent where it lies, unless the slot's memory is to be decoded
+        // into again, or enough slots are kept for loans already.
+        p.lent = current->outcome != Outcome::kFull && slots_on_loan < kMaxSlotsOnLoan;
+        if (p.lent) {
+          current->lent += p.size;
+          lent_out += p.size;
+        }
       } else {
         std::memcpy(held, at, left);
         total += left;
@@ -367,7 +377,12 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
       }
       proved = s.end_bit;
       current = nullptr;
-      pool.release(s);
+      if (s.lent) {
+        s.on_loan = true;
+        ++slots_on_loan;
+      } else {
+        pool.release(s);
+      }
       ++want;
       if (stop_wanted) return final_piece = in_order(true);
     }
@@ -375,6 +390,23 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
       current = nullptr;
       return final_piece = in_order();
     }
+  }
+}
+
+// A slot kept for its loans is released once they are all given back;
+// not after kEnd or kInOrder (nothing more is planned then), nor in a
+// forked child (the pool's lock may have been held at the fork).
+void ParallelInflate::Impl::give_back(const unsigned char* data, size_t size) {
+  lent_out -= size;
+  for (int i = 0; i < pool.slot_count; ++i) {
+    Slot& s = pool.slots[i];
+    if (data < s.out || data >= s.out + s.capacity) continue;
+    s.lent -= size;
+    if (s.lent || !s.on_loan) return;
+    s.on_loan = false;
+    --slots_on_loan;
+    if (!finished && getpid() == pool.pid) pool.release(s);
+    return;
   }
 }
 
@@ -410,5 +442,11 @@ ParallelInflate::~ParallelInflate() { delete impl_; }
 ParallelInflate::Piece ParallelInflate::next() { return impl_->next(); }
 
 void ParallelInflate::stop() { impl_->stop_wanted = true; }
+
+void ParallelInflate::give_back(const unsigned char* data, size_t size) { impl_->give_back(data, size); }
+
+size_t ParallelInflate::lent_out() const { return impl_->lent_out; }
+
+void ParallelInflate::retire() { impl_->pool.stop_workers(); }
 
 }  // namespace disc

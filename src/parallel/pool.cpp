@@ -50,7 +50,9 @@ void Pool::stop_workers() {
 }
 
 bool Pool::make(int threads) {
-  slot_count = threads + 2;  // one given out, one ready, the rest decoding
+  // One given out, one ready, the rest decoding; and those kept while
+  // their output is lent out.
+  slot_count = threads + 2 + kMaxSlotsOnLoan;
   slots = new (std::nothrow) Slot[slot_count];
   workers_ = new (std::nothrow) pthread_t[threads];
   return slots && workers_;

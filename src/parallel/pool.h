@@ -15,6 +15,10 @@
 
 namespace disc {
 
+// Slots taken to their end that are kept while their output is lent out;
+// beyond that, output is given out to be copied.
+constexpr int kMaxSlotsOnLoan = 2;
+
 class Pool {
  public:
   // What a slot's work is, given by the pool's owner.
@@ -33,7 +37,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The `threads` + 2 slots and room for `threads` workers' handles.
+  // The `threads` + 2 + kMaxSlotsOnLoan slots and room for `threads`
+  // workers' handles.
   bool make(int threads);
   // Each slot's buffers, and its input set to the file; false when memory
   // is short.

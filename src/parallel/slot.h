@@ -43,7 +43,8 @@ enum class Outcome {
 //   kFinishing <--------------------------------------------- kFinishQueued
 //
 // The consumer gives a slot back (kFree) once it is done with it: after
-// its output is given out, or when the chunk before ran past it.
+// its output is given out (and what of it was lent, given back), or when
+// the chunk before ran past it.
 enum class Status { kFree, kQueued, kRunning, kDone, kFinishQueued, kFinishing, kFinished };
 
 struct Slot {
@@ -82,6 +83,11 @@ struct Slot {
   bool finish_queued = false;    // the window is known: the window bytes are put in
   bool finish_failed = false;    // ... one reached back before the member
   uint64_t a_ns = 0;             // time a spent decoding this segment
+
+  // The consumer's own: output of the slot lent out (Piece::lent) and
+  // not given back yet, and whether the slot is kept for it alone.
+  size_t lent = 0;
+  bool on_loan = false;
 
   uint16_t* symbols() const { return reinterpret_cast<uint16_t*>(out); }
   unsigned char* bytes() const { return out + marked_end; }  // position i >= marked_end at bytes()[i]

@@ -1,6 +1,7 @@
 #include "parallel/slot_buffers.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 
@@ -15,6 +16,20 @@ constexpr int kMaxSpare = 66;       // the slots of the most threads
 pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;
 SlotBuffers spare[kMaxSpare];       // guarded by spare_mutex
 int spare_count = 0;
+
+constexpr size_t kHugePage = 2 << 20;
+
+// A slot's output is written by one worker from its start, megabytes at a
+// time: in huge pages it costs one page fault per 2 MiB instead of 512,
+// which with many workers faulting at once (the lock on the process's
+// memory map is one) made the first chunks late, and freeing it costs as
+// little.  Where the system keeps no huge pages, it is ordinary memory.
+unsigned char* allocate_output(size_t bytes) {
+  const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = std::aligned_alloc(kHugePage, size);
+  if (memory) madvise(memory, size, MADV_HUGEPAGE);
+  return static_cast<unsigned char*>(memory);
+}
 
 }  // namespace
 
@@ -34,7 +49,7 @@ bool take_buffers(SlotBuffers* b) {
     }
   }
   b->capacity = output_capacity();
-  b->out = static_cast<unsigned char*>(std::malloc(2 * b->capacity));  // symbols: two bytes each
+  b->out = allocate_output(2 * b->capacity);  // symbols: two bytes each
   b->input = static_cast<unsigned char*>(std::malloc(kInputSize));
   if (b->out && b->input) return true;
   free_buffers(*b);
