@@ -24,6 +24,11 @@ void Planner::dispatch() {
         size = static_cast<size_t>(static_cast<double>(kTargetOutput) / per_byte);
         size = std::min(kMaxChunk, std::max(kMinChunk, size));
       }
+      // The first chunks, which the workers all begin at once, grow from a
+      // small one to the full size: they then end one after another, the
+      // first soon, instead of all together after the reader waited.
+      if (next_chunk_ < threads_)
+        size = std::max(kMinChunk, size * static_cast<size_t>(next_chunk_ + 1) / static_cast<size_t>(threads_));
       // Toward the end, smaller chunks, so that the workers end together.
       const size_t left = static_cast<size_t>((file_end - next_begin_) / 8);
       if (left / size < static_cast<size_t>(threads_)) size = std::max(kMinChunk, left / static_cast<size_t>(threads_));

@@ -57,20 +57,42 @@ bool FreeCpus::sample(uint64_t* busy, uint64_t* all, double* own, double* wall) 
   return true;
 }
 
+// The machine's CPUs less the threads runnable now, this process's own
+// two (the host's and the reading thread) left out.  One moment's count:
+// good enough to begin with, and soon replaced by the CPU times.
+double FreeCpus::from_run_queue() {
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  // "load1 load5 load15 runnable/threads last-pid"
+  int runnable = 0;
+  if (std::sscanf(text, "%*f %*f %*f %d/", &runnable) != 1) return -1;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<double>(cpus) - std::max(0, runnable - 2);
+}
+
 double FreeCpus::look() {
   const double wall_now = seconds(CLOCK_MONOTONIC);
-  if (wall_ && wall_now - wall_ < kInterval) return estimate_;
+  if (wall_ && wall_now - wall_ < kInterval) return measured_ ? estimate_ : from_run_queue();
   uint64_t busy = 0, all = 0;
   double own = 0, wall = 0;
-  if (!sample(&busy, &all, &own, &wall)) return estimate_ = -1;
+  if (!sample(&busy, &all, &own, &wall)) {
+    measured_ = false;
+    return from_run_queue();
+  }
   if (wall_ && all > all_) {
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK)) * (wall - wall_);
     const double cpus = static_cast<double>(all - all_) / ticks;
     const double others = static_cast<double>(busy - busy_) / ticks - (own - own_) / (wall - wall_);
     estimate_ = cpus - std::max(0.0, others);
+    measured_ = true;
   }
   busy_ = busy, all_ = all, own_ = own, wall_ = wall;
-  return estimate_;
+  return measured_ ? estimate_ : from_run_queue();
 }
 
 void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns) {
