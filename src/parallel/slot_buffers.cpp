@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "parallel/pool.h"
 #include "parallel/settings.h"
 #include "parallel_inflate.h"
 #include "scoped_lock.h"
@@ -12,9 +13,9 @@
 namespace disc {
 namespace {
 
-constexpr int kMaxSpare = 66;       // the slots of the most threads
+constexpr int kMaxSpare = 64 + 2 + kMaxSlotsOnLoan;  // the slots of the most threads
 pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;
-SlotBuffers spare[kMaxSpare];       // guarded by spare_mutex
+SlotBuffers spare[kMaxSpare];  // guarded by spare_mutex
 int spare_count = 0;
 
 constexpr size_t kHugePage = 2 << 20;
