@@ -347,6 +347,14 @@ std::string runs_of_zeros(const std::string& data) {
   return out;
 }
 
+// Data that compresses so well that a chunk's output fills its buffer
+// more than once: pieces of events between long runs of zeros.
+std::string events_between_long_runs_of_zeros() {
+  std::string out;
+  for (uint32_t i = 0; i < 60; ++i) out += event_data(5000, i) + std::string(600000, '\0');
+  return out;
+}
+
 // Data whose copies stop reaching back: stretches of random bytes between
 // pieces of `data`, so that a chunk begun in a piece of it soon decodes
 // without the window, and ISA-L takes over from the marker decoder.
@@ -364,6 +372,7 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
     size_t output = 96 << 10;  // output held per chunk
     size_t chunk = 2048;       // compressed bytes per chunk
     bool lent = false;         // chunks' output of whole fills: lent to the reading ring (at least)
+    bool chained = true;       // chunks begin in the member's blocks (else one runs on past them)
   } cases[] = {
       {"level 6", gzip(a)},
       {"level 1", gzip(a, 1)},
@@ -378,6 +387,8 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
       // in them.
       {"stretches of random bytes", gzip(random_stretches(a)), 1 << 20, 96 << 10},
       {"chunks of several fills", gzip(event_data(8 << 20, 15)), 2 << 20, 512 << 10, true},
+      // Output that goes on into the same memory once taken: never lent.
+      {"chunks that fill their output", gzip(events_between_long_runs_of_zeros()), 512 << 10, 16384, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,7 +400,7 @@ TEST_F(ParallelGzipTest, IntactMembersDecodeInParallelAsInOrder) {
     // Chunks were found, decoded and joined, and their output passed the
     // member's CRC-32 and length: decoding in order never had to take over.
     const disc::ParallelCounts after = disc::parallel_counts();
-    EXPECT_GT(after.chained, before.chained);
+    EXPECT_EQ(after.chained > before.chained, c.chained);
     EXPECT_EQ(after.in_order, before.in_order);
     // Most of it, once what was lent comes back and its chunk is freed.
     if (c.lent) {

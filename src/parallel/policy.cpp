@@ -57,9 +57,6 @@ bool FreeCpus::sample(uint64_t* busy, uint64_t* all, double* own, double* wall) 
   return true;
 }
 
-// The machine's CPUs less the threads runnable now, this process's own
-// two (the host's and the reading thread) left out.  One moment's count:
-// good enough to begin with, and soon replaced by the CPU times.
 double FreeCpus::from_run_queue() {
   const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -77,22 +74,18 @@ double FreeCpus::from_run_queue() {
 
 double FreeCpus::look() {
   const double wall_now = seconds(CLOCK_MONOTONIC);
-  if (wall_ && wall_now - wall_ < kInterval) return measured_ ? estimate_ : from_run_queue();
+  if (wall_ && wall_now - wall_ < kInterval) return estimate_;
   uint64_t busy = 0, all = 0;
   double own = 0, wall = 0;
-  if (!sample(&busy, &all, &own, &wall)) {
-    measured_ = false;
-    return from_run_queue();
-  }
+  if (!sample(&busy, &all, &own, &wall)) return estimate_ = -1;
   if (wall_ && all > all_) {
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK)) * (wall - wall_);
     const double cpus = static_cast<double>(all - all_) / ticks;
     const double others = static_cast<double>(busy - busy_) / ticks - (own - own_) / (wall - wall_);
     estimate_ = cpus - std::max(0.0, others);
-    measured_ = true;
   }
   busy_ = busy, all_ = all, own_ = own, wall_ = wall;
-  return measured_ ? estimate_ : from_run_queue();
+  return estimate_;
 }
 
 void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns) {
@@ -127,8 +120,12 @@ int ParallelPolicy::threads_to_start(unsigned fill) {
     case ParallelPace::kToggle: threads = fill / settings.toggle_fills % 2 == 0 ? threads_ : 0; break;
     case ParallelPace::kMeasured:
       if (given_up_ || in_order_bytes_ < hold_off_ || !host_is_faster(kStartMargin) || decoding_ahead()) return 0;
-      // One CPU stays the host's, one the reading thread's.
-      threads = std::min(threads_, static_cast<int>(free_cpus_.look()) - 1);
+      // One CPU stays the host's, one the reading thread's.  In the
+      // member's first moments the CPU times cannot tell yet: the run
+      // queue does (no thread of this process decodes in parallel then).
+      double free = free_cpus_.look();
+      if (free < 0) free = FreeCpus::from_run_queue();
+      threads = std::min(threads_, static_cast<int>(free) - 1);
       break;
   }
   if (threads < kMinParallelThreads) return 0;

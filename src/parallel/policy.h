@@ -19,18 +19,20 @@ namespace disc {
 class FreeCpus {
  public:
   // The estimate, renewed when at least kInterval has passed since the
-  // last look; until two looks lie that far apart, those that the run
-  // queue leaves free at this moment.  Negative when the system tells
-  // neither.
+  // last look; negative until two looks lie that far apart (or when the
+  // system's CPU times cannot be read).
   double look();
+  // The CPUs that the run queue leaves free at this moment, this
+  // process's two threads (the host's and the reading thread) left out;
+  // negative when the system does not tell.  Before any thread of the
+  // process decodes, it is good enough to begin with.
+  static double from_run_queue();
 
  private:
   bool sample(uint64_t* busy, uint64_t* all, double* own, double* wall) const;
-  static double from_run_queue();
   uint64_t busy_ = 0, all_ = 0;  // the machine's CPU ticks at the last look
   double own_ = 0, wall_ = 0;    // this process's CPU seconds and the time then
-  double estimate_ = 0;            // from the CPU times, once measured_
-  bool measured_ = false;
+  double estimate_ = -1;
 };
 
 class ParallelPolicy {
