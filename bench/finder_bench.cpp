@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "block_finder.h"
+#include "compressed.h"
 #include "event_data.h"
 
 namespace baseline {
@@ -229,19 +230,7 @@ std::string text_data(size_t bytes) {
   return data;
 }
 
-std::string gzip(const std::string& data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::exit(3);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::exit(3);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+std::string gzip(const std::string& data) { return compressed(data, Z_DEFAULT_COMPRESSION, 15 + 16); }
 
 using Finder = uint64_t (*)(const unsigned char*, size_t, uint64_t, uint64_t);
 
@@ -288,16 +277,7 @@ long long compare_on_varied_data(int cases) {
     } else {
       std::string plain = c % 3 == 1 ? disc::event_data(3 * n, static_cast<unsigned>(c)) : std::string();
       for (size_t i = 0; c % 3 == 2 && i < 3 * n; ++i) plain += static_cast<char>('a' + next() % (2 + c % 20));
-      z_stream stream{};
-      if (deflateInit2(&stream, c % 10, Z_DEFLATED, -15, 1 + c % 9, kStrategies[c % 4]) != Z_OK) std::exit(3);
-      data.resize(deflateBound(&stream, plain.size()) + 64);
-      stream.next_in = reinterpret_cast<Bytef*>(&plain[0]);
-      stream.avail_in = static_cast<uInt>(plain.size());
-      stream.next_out = reinterpret_cast<Bytef*>(&data[0]);
-      stream.avail_out = static_cast<uInt>(data.size());
-      if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::exit(3);
-      data.resize(stream.total_out);
-      deflateEnd(&stream);
+      data = compressed(plain, c % 10, -15, 1 + c % 9, kStrategies[c % 4]);
     }
     const uint64_t end = data.size() * 8, from = next() % (end + 1), to = from + next() % (end + 100 - from);
     for (const auto& range : {std::make_pair(uint64_t{0}, end), std::make_pair(from, to)}) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed.h"
 #include "event_data.h"
 #include "isal_start.h"
 #include "parallel/marker_inflate.h"
@@ -34,19 +35,7 @@ namespace {
 constexpr int kRounds = 9;
 constexpr size_t kChunkSymbols = size_t{4} << 20;  // a chunk's output, about
 
-std::string deflated(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::exit(3);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::exit(3);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string deflated(const std::string& data) { return compressed(data, Z_DEFAULT_COMPRESSION, -15); }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 

@@ -15,10 +15,8 @@
 #include "gzip_framing.h"
 #include "gzip_stream_state.h"
 #ifdef DISC_HAVE_ISAL
-#include "parallel/counts.h"
-#endif
-#ifdef DISC_HAVE_ISAL
 #include "clock.h"
+#include "parallel/counts.h"
 #endif
 
 namespace disc {

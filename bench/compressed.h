@@ -1,0 +1,28 @@
+// The benchmarks' test data compressed in one call of zlib's deflate.
+#ifndef DISC_BENCH_COMPRESSED_H
+#define DISC_BENCH_COMPRESSED_H
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <string>
+
+// `data` deflated with these settings of deflateInit2: a window of -15
+// gives raw deflate data, 15 + 16 a gzip member.  The benchmark ends with
+// status 3 if zlib fails.
+inline std::string compressed(const std::string& data, int level, int window_bits, int mem_level = 8,
+                              int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) std::exit(3);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::exit(3);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+#endif
