@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "block_source.h"
 #ifdef DISC_HAVE_ISAL
 #include "parallel_inflate.h"
@@ -421,12 +422,6 @@ bool parallel_figures(const std::string& dir, const DataFiles& data, const Run& 
 int cpu_count() {
   cpu_set_t cpus;
   return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double compression_ratio(const std::string& path, long long output_bytes) {

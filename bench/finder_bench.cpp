@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "block_finder.h"
-#include "compressed.h"
+#include "bench_support.h"
 #include "event_data.h"
 
 namespace baseline {
@@ -297,11 +297,6 @@ double seconds_of(Finder find, const std::string& data, std::vector<uint64_t>* p
   const auto start = std::chrono::steady_clock::now();
   *places = all_places(find, data);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

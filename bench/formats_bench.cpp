@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "block_source.h"
 #include "event_data.h"
 #include "formats/formats.h"
@@ -101,11 +102,6 @@ double run_module(const std::string& name, const char* threads, long long bytes)
   int status = -1;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? now() - start : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 long long file_size(const std::string& path) {

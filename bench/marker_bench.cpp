@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "compressed.h"
+#include "bench_support.h"
 #include "event_data.h"
 #include "isal_start.h"
 #include "parallel/marker_inflate.h"
@@ -133,11 +133,6 @@ double marker_chunk_seconds(const std::string& in, uint64_t bit, std::vector<uin
   }
   *made = decoder.out_size();
   return now() - start;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The benchmarks' test data compressed in one call of zlib's deflate.
-#ifndef DISC_BENCH_COMPRESSED_H
-#define DISC_BENCH_COMPRESSED_H
+// What the benchmarks share: their test data compressed in one call of
+// zlib's deflate, and the median of their rounds.
+#ifndef DISC_BENCH_SUPPORT_H
+#define DISC_BENCH_SUPPORT_H
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // `data` deflated with these settings of deflateInit2: a window of -15
 // gives raw deflate data, 15 + 16 a gzip member.  The benchmark ends with
@@ -23,6 +26,13 @@ inline std::string compressed(const std::string& data, int level, int window_bit
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+// The middle value, or the mean of the two middle ones.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 #endif
