@@ -51,9 +51,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "block_source.h"
+#include "module/block_source.h"
 #ifdef DISC_HAVE_ISAL
-#include "parallel_inflate.h"
+#include "gzip/parallel/parallel_inflate.h"
 #endif
 #include "event_data.h"
 #include "text_data.h"

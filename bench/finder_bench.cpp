@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "block_finder.h"
 #include "bench_support.h"
+#include "deflate/block_finder.h"
 #include "event_data.h"
 
 namespace baseline {

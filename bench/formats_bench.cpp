@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "block_source.h"
 #include "event_data.h"
 #include "formats/formats.h"
+#include "module/block_source.h"
 
 extern char** environ;
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "deflate/isal_start.h"
+#include "deflate/marker_inflate.h"
 #include "event_data.h"
-#include "isal_start.h"
-#include "parallel/marker_inflate.h"
 #include "text_data.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "block_finder.h"
+#include "deflate/block_finder.h"
 #include "event_data.h"
 
 namespace {

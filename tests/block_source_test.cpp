@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "block_source.h"
+#include "module/block_source.h"
 #include "test_support.h"
 
 namespace disc_test {

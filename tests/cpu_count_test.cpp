@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_count.h"
+#include "base/cpu_count.h"
 #include "test_support.h"
 
 namespace disc_test {

@@ -1,4 +1,4 @@
-#include "parallel/crc_before.h"
+#include "gzip/parallel/crc_before.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -12,8 +12,8 @@
 
 #include "test_support.h"
 
-#include "entries_ahead.h"
-#include "parallel_inflate.h"
+#include "ahead/entries_ahead.h"
+#include "gzip/parallel/parallel_inflate.h"
 
 namespace disc_test {
 namespace {

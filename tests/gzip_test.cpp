@@ -11,8 +11,8 @@
 #include "test_support.h"
 #include "text_data.h"
 #ifdef DISC_HAVE_ISAL
-#include "gzip_stream.h"
-#include "parallel_inflate.h"
+#include "gzip/gzip_stream.h"
+#include "gzip/parallel/parallel_inflate.h"
 #endif
 
 namespace disc_test {

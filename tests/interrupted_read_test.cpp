@@ -16,7 +16,7 @@
 
 #include "test_support.h"
 #ifdef DISC_HAVE_ISAL
-#include "parallel_inflate.h"
+#include "gzip/parallel/parallel_inflate.h"
 #endif
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "deflate/marker_inflate.h"
 #include "event_data.h"
-#include "parallel/marker_inflate.h"
 #include "marker_oracle.h"
 #include "test_support.h"
 #include "text_data.h"

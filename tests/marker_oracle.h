@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "parallel/marker_inflate.h"
+#include "deflate/marker_inflate.h"
 
 namespace disc_test {
 

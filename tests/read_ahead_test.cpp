@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "cpu_count.h"
+#include "base/cpu_count.h"
 #include "test_support.h"
 #ifdef DISC_HAVE_ISAL
-#include "parallel_inflate.h"
+#include "gzip/parallel/parallel_inflate.h"
 #endif
 
 namespace disc_test {

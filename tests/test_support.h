@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "block_source.h"
 #include "event_data.h"
+#include "module/block_source.h"
 
 namespace disc_test {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "block_source.h"
 #include "disc.h"
 #include "entry_table.h"
 #include "formats/formats.h"
 #include "list_parts.h"
+#include "module/block_source.h"
 #include "progress.h"
 
 int* debug_level;  // the module reads the host's debug word through this

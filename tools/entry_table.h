@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "block_source.h"
+#include "module/block_source.h"
 
 namespace disc_host {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "block_source.h"
-#include "list_reader.h"
+#include "io/list_reader.h"
+#include "module/block_source.h"
 
 namespace disc_host {
 namespace {

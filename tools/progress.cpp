@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "reader.h"
+#include "io/reader.h"
 
 namespace disc_host {
 namespace {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "reader.h"
-#include "streams.h"
+#include "io/reader.h"
+#include "io/streams.h"
 
 namespace disc {
 

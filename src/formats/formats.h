@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "reader.h"
-#include "streams.h"
+#include "io/reader.h"
+#include "io/streams.h"
 
 namespace disc {
 

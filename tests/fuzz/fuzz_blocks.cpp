@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "block_finder.h"
+#include "deflate/block_finder.h"
 #include "fuzz_oracle.h"
 #ifdef DISC_HAVE_ISAL
-#include "parallel_inflate.h"
+#include "gzip/parallel/parallel_inflate.h"
 #endif
 
 namespace {

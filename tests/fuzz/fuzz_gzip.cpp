@@ -10,7 +10,7 @@
 
 #include "fuzz_oracle.h"
 #ifdef DISC_HAVE_ISAL
-#include "parallel_inflate.h"
+#include "gzip/parallel/parallel_inflate.h"
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

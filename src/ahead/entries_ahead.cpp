@@ -1,0 +1,415 @@
+#include "ahead/entries_ahead.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ahead/read_ahead.h"
+#include "base/quiet_threads.h"
+#include "base/scoped_lock.h"
+#include "gzip/open_reader.h"
+#include "gzip/parallel/parallel_inflate.h"
+#include "io/list_reader.h"
+
+namespace disc {
+namespace {
+
+constexpr int kSlots = 16;                   // entries decoded ahead at most
+constexpr off_t kMaxCompressed = 32 << 20;   // larger files are left to the parallel decoder
+constexpr size_t kMaxOutput = 64 << 20;      // an entry that gives more is dropped
+constexpr size_t kBudget = 128 << 20;        // memory the decoded entries may hold in all
+constexpr uint64_t kMargin = 50;             // the host this much faster (%) than one decoder
+
+std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
+
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+// An entry's data is memory mapped for it alone, in whole pages: freed,
+// it goes back to the system at once (a freed heap block of many MiB
+// would stay with the process).
+constexpr size_t kPage = 4096;
+size_t in_pages(size_t size) { return (std::max<size_t>(size, 1) + kPage - 1) / kPage * kPage; }
+
+char* map_to(char* data, size_t old_size, size_t new_size) {
+  void* p = data ? mremap(data, old_size, new_size, MREMAP_MAYMOVE)
+                 : mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void unmap(char* data, size_t size) {
+  if (data) munmap(data, size);
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+
+}  // namespace
+
+// One entry decoded ahead.
+struct EntriesAhead::Slot {
+  enum State { kFree, kDecoding, kDone };
+  State state = kFree;
+  int number = -1;          // the entry's place in the list, from 0
+  std::string name;         // its name, as the list gives it
+  bool whole = false;       // kDone: decoded to the end of its data (or its fault)
+  struct stat st {};        // the file's attributes as the worker opened it
+  char* data = nullptr;     // the decoded bytes, `size` of `capacity`
+  size_t size = 0;
+  size_t capacity = 0;
+  size_t expected = 0;      // kDecoding: the memory it is expected to need
+  std::string error;        // the reader's fault at the end, if any
+  bool has_error = false;
+  bool drops = false;       // ... and whether it drops the read that found it
+};
+
+namespace {
+
+// The decoded entry, read as the entry's own reader would be: the same
+// bytes, then the same fault.  It owns the host's descriptor of the file.
+class DecodedReader final : public Reader {
+ public:
+  DecodedReader(EntriesAhead::Slot& slot, PlainFile&& plain)
+      : plain_(std::move(plain)),
+        data_(std::exchange(slot.data, nullptr)),
+        mapped_(slot.capacity),
+        size_(slot.size),
+        error_(std::move(slot.error)),
+        has_error_(slot.has_error),
+        drops_(slot.drops) {}
+  ~DecodedReader() override { unmap(data_, mapped_); }
+  size_t read(char* out, size_t n) override {
+    n = std::min(n, size_ - at_);
+    std::memcpy(out, data_ + at_, n);
+    at_ += n;
+    return n;
+  }
+  const char* error() const override { return at_ == size_ && has_error_ ? error_.c_str() : nullptr; }
+  bool error_drops_read() const override { return drops_; }
+  int fd() const override { return plain_.fd(); }
+
+ private:
+  PlainFile plain_;
+  char* data_;
+  size_t mapped_;
+  size_t size_;
+  size_t at_ = 0;
+  std::string error_;
+  bool has_error_;
+  bool drops_;
+};
+
+}  // namespace
+
+EntriesAheadCounts entries_ahead_counts() {
+  EntriesAheadCounts counts;
+  counts.decoded = decoded_count;
+  counts.used = used_count;
+  counts.dropped = dropped_count;
+  return counts;
+}
+
+EntriesAhead::EntriesAhead() {
+  pthread_mutex_init(&mutex_, nullptr);
+  pthread_cond_init(&work_changed_, nullptr);
+  pthread_cond_init(&slot_done_, nullptr);
+  InstanceList<EntriesAhead>::add(this);
+}
+
+EntriesAhead::~EntriesAhead() {
+  InstanceList<EntriesAhead>::remove(this);
+  stop();
+  pthread_cond_destroy(&slot_done_);
+  pthread_cond_destroy(&work_changed_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, const HostPace* pace) {
+  if (threads < kMinParallelThreads || list_) return;
+  // A description of its own, of a list that is a regular file (a pipe
+  // read twice would lose the host its entries): reading it moves not the
+  // host's list.
+  struct stat host_list, own_list;
+  if (fstat(list_fd, &host_list) != 0 || !S_ISREG(host_list.st_mode)) return;
+  char path[64];
+  name_of_descriptor(list_fd, path);
+  list_ = std::fopen(path, "re");
+  if (list_ && (fstat(fileno(list_), &own_list) != 0 || own_list.st_dev != host_list.st_dev ||
+                own_list.st_ino != host_list.st_ino)) {
+    std::fclose(list_);
+    list_ = nullptr;
+  }
+  slots_ = new (std::nothrow) Slot[kSlots + 1];  // and the next entry
+  next_ = slots_ ? &slots_[kSlots] : nullptr;
+  workers_ = new (std::nothrow) pthread_t[threads];
+  if (!list_ || !slots_ || !workers_ || !read_list_count(list_, &listed_)) {
+    stop();
+    return;
+  }
+  pthread_once(&fork_handlers_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  Lock lock(&mutex_);
+  threads_ = threads;
+  gzip_reader_ = gzip_reader;
+  pace_ = pace;
+  off_ = false;
+}
+
+// Whether the host is clearly faster than one decoder, and CPUs are free
+// for the workers.
+bool EntriesAhead::pays() {
+  if (parallel_settings().pace == ParallelPace::kAlways) return true;
+  const uint64_t host = pace_->ns_per_mib.load(std::memory_order_relaxed);
+  const uint64_t decoder = pace_->decoder_ns_per_mib.load(std::memory_order_relaxed);
+  if (!host || !decoder || host * (100 + kMargin) >= decoder * 100) return false;
+  if (pace_->decoding_in_parallel.load(std::memory_order_relaxed) > 0) return false;
+  return free_cpus_.look() - 2 >= kMinParallelThreads;
+}
+
+void EntriesAhead::host_at(int number) {
+  if (off_) return;
+  const bool wanted = pays();
+  Lock lock(&mutex_);
+  if (off_) return;
+  host_at_ = number;
+  for (int i = 0; i < kSlots; ++i)
+    if (slots_[i].state == Slot::kDone && slots_[i].number < number) {
+      ++dropped_count;  // passed by: the host skipped it, or took it elsewhere
+      free_slot(slots_[i]);
+    }
+  // While entries are decoded ahead no member is split, and the memory kept
+  // for splitting one is given back (also what a phase begun before left).
+  if (wanted) release_reader_memory();
+  wanted_ = wanted;
+  // Members are not split while entries are decoded ahead, or are left to be.
+  bool decoding = false;
+  for (int i = 0; i < kSlots; ++i) decoding = decoding || slots_[i].state == Slot::kDecoding;
+  pace_->entries_ahead.store(wanted && (next_listed_ < listed_ || next_->number >= 0 || decoding),
+                             std::memory_order_relaxed);
+  if (!wanted_) return;
+  worker_count_ = start_quiet_threads(workers_, worker_count_, threads_, run, this);
+  pthread_cond_broadcast(&work_changed_);
+}
+
+std::unique_ptr<Reader> EntriesAhead::take(int number, const char* name, const struct stat& st, PlainFile& plain) {
+  if (off_) return nullptr;
+  Lock lock(&mutex_);
+  Slot* slot = nullptr;
+  for (int i = 0; i < kSlots && !slot; ++i)
+    if (slots_[i].state != Slot::kFree && slots_[i].number == number) slot = &slots_[i];
+  if (!slot) return nullptr;
+  while (slot->state == Slot::kDecoding) pthread_cond_wait(&slot_done_, &mutex_);
+  const struct stat& was = slot->st;
+  const bool same = slot->whole && slot->name == name && was.st_dev == st.st_dev && was.st_ino == st.st_ino &&
+                    was.st_size == st.st_size && same_time(was.st_mtim, st.st_mtim) &&
+                    same_time(was.st_ctim, st.st_ctim);
+  std::unique_ptr<Reader> reader;
+  if (same) reader.reset(new (std::nothrow) DecodedReader(*slot, std::move(plain)));
+  ++(reader ? used_count : dropped_count);
+  free_slot(*slot);
+  pthread_cond_broadcast(&work_changed_);
+  return reader;
+}
+
+void EntriesAhead::stop() {
+  {
+    Lock lock(&mutex_);
+    quit_ = true;
+    off_ = true;
+    if (pace_) pace_->entries_ahead.store(false, std::memory_order_relaxed);
+    pthread_cond_broadcast(&work_changed_);
+  }
+  for (int i = 0; i < worker_count_; ++i) pthread_join(workers_[i], nullptr);
+  worker_count_ = 0;
+  if (slots_)
+    for (int i = 0; i < kSlots; ++i) free_slot(slots_[i]);
+  delete[] slots_;
+  delete[] workers_;
+  slots_ = nullptr;
+  next_ = nullptr;
+  workers_ = nullptr;
+  if (list_) std::fclose(list_);
+  list_ = nullptr;
+}
+
+void EntriesAhead::free_slot(Slot& slot) {
+  unmap(slot.data, slot.capacity);
+  held_ -= slot.capacity;
+  slot = Slot();
+}
+
+void* EntriesAhead::run(void* self) {
+  static_cast<EntriesAhead*>(self)->work();
+  return nullptr;
+}
+
+// A worker has something to do: the next entry to read from the list
+// lies not too far ahead of the host; or the entry read is to be decoded,
+// a slot is free, and the memory it is expected to need is there.
+bool EntriesAhead::can_claim() const {
+  if (off_ || !wanted_ || examining_) return false;
+  if (next_->number < 0) return next_listed_ < listed_ && next_listed_ <= host_at_ + threads_;
+  if (held_ && held_ + next_->expected > kBudget) return false;
+  for (int i = 0; i < kSlots; ++i)
+    if (slots_[i].state == Slot::kFree) return true;
+  return false;
+}
+
+void EntriesAhead::work() {
+  Lock lock(&mutex_);
+  for (;;) {
+    while (!quit_ && !can_claim()) pthread_cond_wait(&work_changed_, &mutex_);
+    if (quit_) return;
+    if (next_->number < 0) {
+      // The entries are read from the list in order, with the lock held.
+      const int number = next_listed_++;
+      ListEntry entry;
+      const ListEntry::Status status = read_list_entry(list_, &entry);
+      if (status == ListEntry::kIncomplete) {
+        next_listed_ = listed_;  // as the host, nothing after it
+        continue;
+      }
+      if (status != ListEntry::kRead || number <= host_at_ || entry.name_has_nul || !marks_gzip(entry.fname))
+        continue;
+      // Only a regular file, and only one that is not large; examined
+      // without the lock (a slow file system holds up no one else).
+      struct stat named;
+      examining_ = true;
+      pthread_mutex_unlock(&mutex_);
+      const bool eligible = stat(entry.fname, &named) == 0 && S_ISREG(named.st_mode) && named.st_size > 0 &&
+                            named.st_size <= kMaxCompressed;
+      pthread_mutex_lock(&mutex_);
+      examining_ = false;
+      pthread_cond_broadcast(&work_changed_);
+      if (!eligible) continue;
+      next_->number = number;
+      next_->name = entry.fname;
+      next_->st = named;
+      // Its output, expected from the entries decoded so far.
+      const uint64_t size = static_cast<uint64_t>(named.st_size);
+      const uint64_t expected = input_ ? size * (output_ / 16) / (input_ / 16 + 1) + kChunkSize : 3 * size;
+      next_->expected = static_cast<size_t>(std::min<uint64_t>(kMaxOutput, expected));
+      continue;
+    }
+    if (next_->number <= host_at_) {  // the host came past it meanwhile
+      *next_ = Slot();
+      continue;
+    }
+    Slot* slot = nullptr;
+    for (int i = 0; i < kSlots && !slot; ++i)
+      if (slots_[i].state == Slot::kFree) slot = &slots_[i];
+    *slot = std::move(*next_);
+    *next_ = Slot();
+    slot->state = Slot::kDecoding;
+    held_ += slot->expected;
+    pthread_mutex_unlock(&mutex_);
+    decode(*slot);
+    pthread_mutex_lock(&mutex_);
+    if (!slot->whole) {  // nothing of it will be used
+      unmap(std::exchange(slot->data, nullptr), slot->capacity);
+      slot->capacity = slot->size = 0;
+    }
+    held_ += slot->capacity;
+    held_ -= std::exchange(slot->expected, 0);
+    slot->state = Slot::kDone;
+    if (slot->whole) {
+      ++decoded_count;
+      output_ += slot->size;
+      input_ += static_cast<uint64_t>(slot->st.st_size);
+    }
+    pthread_cond_broadcast(&slot_done_);
+  }
+}
+
+// The whole entry through its reader, in the reading thread's reads; the
+// file examined before is opened only if it is still the one examined.
+void EntriesAhead::decode(Slot& slot) {
+  const struct stat named = slot.st;
+  // Nothing is opened for reading before it is known to be the regular
+  // file examined: the name may name a FIFO or a device by now.
+  const int path_fd = open(slot.name.c_str(), O_PATH | O_CLOEXEC);
+  if (path_fd < 0) return;
+  struct stat st;
+  const bool regular = fstat(path_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == named.st_ino &&
+                       st.st_dev == named.st_dev;
+  char path[64];
+  name_of_descriptor(path_fd, path);
+  PlainFile plain = regular ? PlainFile(path, nullptr, 0) : PlainFile();
+  close(path_fd);
+  if (!plain || fstat(plain.fd(), &slot.st) != 0 || slot.st.st_ino != named.st_ino || slot.st.st_dev != named.st_dev)
+    return;
+  std::unique_ptr<Reader> reader = open_reader(plain, true, gzip_reader_, 1);
+  if (!reader) return;
+  for (;;) {
+    if (slot.capacity - slot.size < kChunkSize) {
+      const size_t room = kMaxOutput + kChunkSize - slot.capacity;
+      if (room < kChunkSize) return;  // too large to be held
+      // At first what the entry is expected to need, then half as much again.
+      const size_t more =
+          in_pages(std::min(std::max(slot.capacity ? slot.capacity / 2 : slot.expected, kChunkSize), room));
+      {
+        // Over the budget, an entry gives up unless it holds all there is
+        // (the host may be waiting for it, and nothing else would go).
+        Lock lock(&mutex_);
+        const size_t own = std::max(slot.capacity, slot.expected);
+        if (slot.capacity + more > slot.expected && held_ + slot.capacity + more - own > kBudget && held_ > own)
+          return;
+        if (slot.capacity + more > slot.expected) held_ += slot.capacity + more - own;
+        slot.expected = std::max(slot.expected, slot.capacity + more);
+      }
+      char* grown = map_to(slot.data, slot.capacity, slot.capacity + more);
+      if (!grown) return;
+      slot.data = grown;
+      slot.capacity += more;
+    }
+    if (quit_) return;
+    const size_t got = reader->read(slot.data + slot.size, kChunkSize);
+    slot.size += got;
+    if (got < kChunkSize) break;
+  }
+  // What is held is the data, no more.
+  if (char* fitted = map_to(slot.data, slot.capacity, in_pages(slot.size))) {
+    slot.data = fitted;
+    slot.capacity = in_pages(slot.size);
+  }
+  if (const char* reason = reader->error()) {
+    slot.error = reason;
+    slot.has_error = true;
+    slot.drops = reader->error_drops_read();
+  }
+  slot.whole = true;
+}
+
+void EntriesAhead::before_fork() {
+  pthread_mutex_lock(&InstanceList<EntriesAhead>::mutex);
+  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) { pthread_mutex_lock(&ea->mutex_); });
+}
+
+void EntriesAhead::after_fork_in_parent() {
+  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) { pthread_mutex_unlock(&ea->mutex_); });
+  pthread_mutex_unlock(&InstanceList<EntriesAhead>::mutex);
+}
+
+// The workers are gone, and a slot one of them was filling is half made:
+// the child decodes nothing ahead, and frees nothing a worker held.
+void EntriesAhead::after_fork_in_child() {
+  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) {
+    pthread_mutex_init(&ea->mutex_, nullptr);
+    pthread_cond_init(&ea->work_changed_, nullptr);
+    pthread_cond_init(&ea->slot_done_, nullptr);
+    ea->worker_count_ = 0;
+    ea->off_ = true;
+    if (ea->pace_) ea->pace_->entries_ahead.store(false, std::memory_order_relaxed);
+    if (ea->slots_)
+      for (int i = 0; i < kSlots; ++i)
+        if (ea->slots_[i].state == Slot::kDecoding) ea->slots_[i] = Slot();  // its memory is lost
+  });
+  pthread_mutex_init(&InstanceList<EntriesAhead>::mutex, nullptr);
+}
+
+}  // namespace disc

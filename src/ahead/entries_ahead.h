@@ -1,0 +1,111 @@
+// Gzip entries decoded ahead of the host.  A list of many gzip files too
+// small to be split well still gives the threads work: while the host is
+// faster than one decoder and CPUs are free, workers of this unit's own
+// read the next entries of the list (through a description of the list
+// file of their own) and decode each of them whole into memory, through
+// the same reader the entry would be read with, in the same 1 MiB reads
+// as the reading thread makes.
+//
+// What a worker made is only a candidate.  When the host's thread reaches
+// the entry and has opened and examined the file itself, as ever, it takes
+// the decoded data only if the entry names the same file, unchanged: the
+// same name, and the same device, inode, size, modification and change
+// times as its own fstat finds them.  Anything else is dropped and the
+// entry read as ever, so a file that appears, disappears or changes in the
+// meantime gives exactly what it gives without this unit.  A worker looks
+// only at regular files (it examines a name before it opens it, and never
+// opens a FIFO or a device), writes no message, blocks all signals, and
+// never holds up the end of the process.  After a fork, the child decodes
+// nothing ahead.
+#ifndef DISC_ENTRIES_AHEAD_H
+#define DISC_ENTRIES_AHEAD_H
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/instance_list.h"
+#include "budget/host_pace.h"
+#include "gzip/parallel/policy.h"
+#include "io/reader.h"
+
+namespace disc {
+
+// What was decoded ahead so far, in this process (for tests).
+struct EntriesAheadCounts {
+  uint64_t decoded = 0;  // entries decoded whole
+  uint64_t used = 0;     // ... and given to the host
+  uint64_t dropped = 0;  // ... and dropped: the file was not the same
+};
+EntriesAheadCounts entries_ahead_counts();
+
+class EntriesAhead {
+ public:
+  EntriesAhead();
+  ~EntriesAhead();  // stops the workers, waits for them, frees what they made
+  EntriesAhead(const EntriesAhead&) = delete;
+  EntriesAhead& operator=(const EntriesAhead&) = delete;
+
+  // Entries of the list open as `list_fd` may be decoded ahead on up to
+  // `threads` workers, with `gzip_reader`, judged by `pace` (the reading
+  // thread's).  Nothing happens until host_at() says it pays.
+  void set_up(int list_fd, int threads, GzipReader gzip_reader, const HostPace* pace);
+  // The host's thread starts entry `number` (from 0): entries before it
+  // are dropped, and entries after it may be decoded.
+  void host_at(int number);
+  // For entry `number` just opened by the host's thread as `plain`, whose
+  // attributes are `st`: a reader over the data decoded ahead, which takes
+  // `plain` over, if the entry names the same file unchanged; else null.
+  // Waits for a worker that is decoding it.
+  std::unique_ptr<Reader> take(int number, const char* name, const struct stat& st, PlainFile& plain);
+  // Nothing more is read: the workers stop and the memory is given back.
+  void stop();
+
+  struct Slot;
+
+ private:
+  static void* run(void* self);
+  void work();
+  bool pays();                 // whether decoding ahead pays now (host's thread)
+  bool can_claim() const;      // a worker may take the next entry (mutex_ held)
+  void decode(Slot& slot);     // mutex_ not held
+  void free_slot(Slot& slot);  // mutex_ held
+
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
+
+  pthread_mutex_t mutex_;       // guards everything below
+  pthread_cond_t work_changed_; // the workers wait on it
+  pthread_cond_t slot_done_;    // the host's thread waits on it
+  pthread_t* workers_ = nullptr;
+  int worker_count_ = 0;        // started (in this process)
+  int threads_ = 0;             // the most workers
+  GzipReader gzip_reader_ = kDefaultGzipReader;
+  const HostPace* pace_ = nullptr;
+  FreeCpus free_cpus_;          // the host's thread's
+  std::atomic<bool> quit_{false};  // (also read by a worker while it decodes)
+  bool off_ = true;             // nothing is decoded ahead (not set up, stopped, or a forked child)
+  bool wanted_ = false;         // it pays now
+  bool examining_ = false;      // a worker examines the next entry's file, unlocked
+  FILE* list_ = nullptr;        // the list, a description of its own
+  int listed_ = 0;              // entries the list announces
+  int next_listed_ = 0;         // the next entry to read from list_
+  int host_at_ = -1;            // the entry the host's thread is at
+  size_t held_ = 0;             // bytes of memory the slots hold, or are expected to
+  Slot* slots_ = nullptr;       // kSlots of them
+  Slot* next_ = nullptr;        // the next entry to decode, read from the list and examined
+  uint64_t output_ = 0, input_ = 0;  // output and file bytes of the entries decoded so far
+
+  friend class InstanceList<EntriesAhead>;
+  InstanceList<EntriesAhead>::Link instances_;  // every instance, for fork
+};
+
+}  // namespace disc
+
+#endif

@@ -1,0 +1,75 @@
+// The gzip reader: one reading loop that follows zlib 1.2.13's gzread
+// (data that does not begin with a gzip header is passed through
+// unchanged; members are read one after another, each with its CRC-32 and
+// length checked; after a member, bytes that do not begin another gzip
+// header are ignored; damage is reported with zlib's texts), with zlib's
+// inflate or ISA-L's as the engine that decodes a member.  Unlike gzread,
+// data that ends inside a member is always `unexpected end of file`, and a
+// read interrupted by a signal is read again.
+#ifndef DISC_GZIP_STREAM_H
+#define DISC_GZIP_STREAM_H
+
+#include <cstddef>
+#include <utility>
+
+#include "budget/host_pace.h"
+#include "io/reader.h"
+#include "io/streams.h"
+
+namespace disc {
+
+class GzipStream {
+ public:
+  GzipStream() = default;
+  // A reader on `plain`'s descriptor, which it takes over (`plain` is
+  // left closed), decoding with `engine`.  With ISA-L, a member of at
+  // least parallel_threshold() bytes is decoded on `threads` threads when
+  // that is more than 1.  Empty when no reader could be set up.
+  static GzipStream adopt(PlainFile& plain, GzipReader engine, int threads);
+
+  GzipStream(GzipStream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  GzipStream& operator=(GzipStream&& other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() { close(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // Reads up to `n` bytes into `out` and returns how many are good: fewer
+  // than `n` only at the end of the data or on damage.  Where gzread
+  // would give -1 (damage or a failed read found during the call, whose
+  // bytes it drops), the good bytes are those it copied before.
+  size_t read(char* out, size_t n);
+  // Where the next bytes lie decoded in memory that stays as it is (the
+  // parallel decoder's output), lends up to `n` of them: *data points at
+  // them until they are given back (give_back, in any order), whatever is
+  // read or lent meanwhile.  Where they lie in memory that does not stay,
+  // *data is null and the count is how many of them (at most `n`) read()
+  // is to copy before more may be lent; 0 when nothing can be lent.
+  // read() gives the next bytes exactly as if nothing had been lent.
+  size_t lend(size_t n, const char** data);
+  // The caller is done with `size` lent bytes at `data`.
+  void give_back(const char* data, size_t size);
+  // The reason for the error it holds (zlib's text), or null.
+  const char* error() const;
+  // The error held drops the bytes of the read that found it (all but
+  // zlib's Z_BUF_ERROR, a file cut short).
+  bool error_drops_read() const;
+  int fd() const;  // the descriptor read
+  // The host's pace, which decides whether a large member is decoded on
+  // several threads (null: no one measures it).
+  void set_pace(const HostPace* pace);
+  void close();
+
+ private:
+  struct State;
+  explicit GzipStream(State* state) : state_(state) {}
+
+  State* state_ = nullptr;  // buffers, decoder and position; owns the descriptor
+};
+
+}  // namespace disc
+
+#endif

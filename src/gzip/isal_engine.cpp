@@ -1,0 +1,206 @@
+// ISA-L's engine in the gzip reading loop: the member's header and trailer
+// are checked here, with zlib's messages (gzip_member.cpp), and ISA-L
+// decodes the raw deflate data between them, a 256 KiB fill at a time, as
+// zlib's gz_decomp does.
+//
+// zlib's verdict on a damaged member depends on which output-buffer fill
+// its inflate finds the fault in, and its reasons are finer than ISA-L's
+// error codes.  So on any fault in a member (never on intact data) the
+// member is decoded again with zlib's inflate (engine_switch.cpp).
+#include "gzip/gzip_stream_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "deflate/isal_start.h"
+
+namespace disc {
+
+namespace {
+
+const char* deflate_error(int code) {
+  switch (code) {
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid literal/length code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "compressed data error";
+  }
+}
+
+}  // namespace
+
+void GzipStream::State::start_member() {
+  stage = Stage::kHeader;
+  framing = MemberFraming{};
+}
+
+auto GzipStream::State::read_framing(bool trailer) -> Step {
+  const unsigned char* next = next_in;
+  const MemberFraming::Result result = trailer ? framing.read_trailer(&next, &avail_in, inflate.crc, inflate.total_out)
+                                               : framing.read_header(&next, &avail_in);
+  next_in += next - next_in;
+  if (result == MemberFraming::kFault) {
+    set_error(Z_DATA_ERROR, framing.fault());
+    return kError;
+  }
+  return result == MemberFraming::kDone ? kMemberEnd : kMore;
+}
+
+auto GzipStream::State::read_body(unsigned char** out_next, size_t* out_avail) -> Step {
+  inflate.next_in = next_in;
+  inflate.avail_in = static_cast<uint32_t>(avail_in);
+  inflate.next_out = *out_next;
+  inflate.avail_out = static_cast<uint32_t>(*out_avail);
+  const int code = isal_inflate(&inflate);
+  const size_t produced = static_cast<size_t>(inflate.next_out - *out_next);
+  const bool progress = inflate.avail_in != avail_in || produced != 0;
+  next_in = inflate.next_in;
+  avail_in = inflate.avail_in;
+  *out_next += produced;
+  *out_avail -= produced;
+  if (code < 0) {
+    set_error(Z_DATA_ERROR, deflate_error(code));
+    return kError;
+  }
+  if (inflate.block_state != ISAL_BLOCK_FINISH) {
+    if (progress || avail_in == 0 || *out_avail == 0) return kMore;
+    set_error(Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+    return kError;
+  }
+  if (inflate.tmp_in_size != 0) {  // input held where it cannot be given back
+    set_error(Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+    return kError;
+  }
+  // Whole bytes that the decoder read past the end of the deflate data
+  // are the first bytes of the trailer.
+  framing.take_trailer_bytes(inflate.read_in >> (inflate.read_in_length % 8),
+                             static_cast<unsigned>(inflate.read_in_length) / 8);
+  return kMemberEnd;
+}
+
+auto GzipStream::State::step(unsigned char** out_next, size_t* out_avail) -> Step {
+  for (;;) {
+    Step result = kMore;
+    switch (stage) {
+      case Stage::kHeader:
+        result = read_framing(false);
+        if (result == kMemberEnd) {
+          isal_begin(&inflate, ISAL_GZIP_NO_HDR, nullptr, 0);  // raw deflate, CRC-32 of the output kept
+          stage = Stage::kBody;
+          deflate_start = file_pos - static_cast<off_t>(avail_in);
+          recent_size = 0;
+          policy.new_member(may_go_parallel(deflate_start));
+          if (start_parallel()) return kParallelStart;
+          continue;
+        }
+        return result;
+      case Stage::kBody:
+        result = read_body(out_next, out_avail);
+        if (result == kMemberEnd) {
+          stage = Stage::kTrailer;
+          continue;
+        }
+        return result;
+      case Stage::kTrailer:
+        return read_framing(true);
+    }
+  }
+}
+
+bool GzipStream::State::run_isal(unsigned char** out_next, size_t* out_avail, Step* result) {
+  *result = kMore;
+  do {
+    if (avail_in == 0 && !fill()) return false;
+    const size_t avail_before = *out_avail;
+    if (avail_in == 0 && stage != Stage::kBody) {
+      set_error(Z_BUF_ERROR, "unexpected end of file");
+      *result = kError;
+      return true;
+    }
+    // At the end of the file the decoder may still hold input it read
+    // ahead; the data ends early only when it can make no more of it.
+    *result = step(out_next, out_avail);
+    if (*result == kError || *result == kParallelStart) return true;
+    if (avail_in == 0 && eof && *result == kMore && *out_avail == avail_before) {
+      set_error(Z_BUF_ERROR, "unexpected end of file");
+      *result = kError;
+      return true;
+    }
+  } while (*out_avail && *result != kMemberEnd);
+  return true;
+}
+
+bool GzipStream::State::decode(unsigned char* into) {
+  fill_crc = fills ? inflate.crc : 0;
+  unsigned char* out_next = into;
+  size_t out_avail = kOutSize;
+  Step result = kMore;
+  if (!resumed && stage == Stage::kBody && start_parallel()) {
+    next_out = into;
+    have = 0;
+    return true;
+  }
+  if (resumed) {  // where the parallel decoder stopped
+    resumed = false;
+    fill_crc = resume_crc;
+    while (resume_skip) {  // output it gave out already, decoded again
+      unsigned char* skip_next = out;
+      size_t skip_avail = static_cast<size_t>(std::min<uint64_t>(resume_skip, kOutSize));
+      const size_t before = skip_avail;
+      if (!run_isal(&skip_next, &skip_avail, &result)) return false;
+      resume_skip -= before - skip_avail;
+      note_output(out, before - skip_avail);
+      if (result == kMemberEnd && resume_skip) {  // shorter than it was: the file changed
+        set_error(Z_BUF_ERROR, "unexpected end of file");
+        result = kError;
+      }
+      if (result == kError) {
+        have = 0;
+        return read_again_with_zlib();
+      }
+    }
+    if (result == kMemberEnd) {  // it ended, trailer checked, where the output given out did
+      next_out = into;
+      have = 0;
+      how = How::kLook;
+      return true;
+    }
+    if (into != out) std::memcpy(into, out, resume_held);
+    out_next += resume_held;
+    out_avail -= resume_held;
+  }
+  if (!run_isal(&out_next, &out_avail, &result)) return false;
+  next_out = into;
+  if (result == kParallelStart) {
+    have = 0;
+    return true;
+  }
+  note_output(into, static_cast<size_t>(out_next - into));
+  have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - into) : 0;
+  if (result == kError) return read_again_with_zlib();
+  ++fills;
+  if (result == kMemberEnd) how = How::kLook;
+  return true;
+}
+
+void GzipStream::State::note_output(const unsigned char* data, size_t size) {
+  if (threads < kMinParallelThreads || parallel_off) return;
+  if (size >= kWindowSize) {
+    std::memcpy(recent, data + size - kWindowSize, kWindowSize);
+  } else {
+    const size_t keep = std::min(recent_size, kWindowSize - size);
+    std::memmove(recent, recent + recent_size - keep, keep);
+    std::memcpy(recent + keep, data, size);
+  }
+  recent_size = std::min(kWindowSize, recent_size + size);
+}
+
+bool GzipStream::State::seek_input(off_t offset) {
+  if (const int error = seek(offset)) {
+    set_errno_error(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace disc
