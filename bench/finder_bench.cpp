@@ -22,6 +22,7 @@
 
 namespace baseline {
 namespace {
+namespace {
 
 constexpr int kMaxCodeBits = 15;
 
@@ -199,6 +200,7 @@ uint64_t find_block_start(const unsigned char* data, size_t size, uint64_t from,
   return to;
 }
 
+}  // namespace
 }  // namespace baseline
 
 namespace {

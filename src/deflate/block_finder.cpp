@@ -333,8 +333,8 @@ struct Window {
   uint64_t base;
   uint64_t word[4];
 
-  Window(const unsigned char* data, size_t size, uint64_t base) : base(base) {
-    for (size_t i = 0; i < 4; ++i) word[i] = load(data, size, static_cast<size_t>(base >> 3) + 8 * i);
+  Window(const unsigned char* data, size_t size, uint64_t first_bit) : base(first_bit) {
+    for (size_t i = 0; i < 4; ++i) word[i] = load(data, size, static_cast<size_t>(first_bit >> 3) + 8 * i);
   }
   // The next 64 places.
   void advance(const unsigned char* data, size_t size) {

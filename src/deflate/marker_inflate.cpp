@@ -72,7 +72,7 @@ unsigned reversed(unsigned code, unsigned bits) {
   return r;
 }
 
-enum class Built { kCode, kEmpty, kInvalid };
+enum class Built { kCode, kEmpty, kBad };
 
 // The table of the canonical code of `lengths` (`n` symbols), with
 // first-level width `root`, under zlib's rules: never over-subscribed;
@@ -90,9 +90,9 @@ Built build_table(uint32_t* table, size_t size, const uint8_t* lengths, unsigned
   int left = 1;
   for (unsigned len = 1; len <= 15; ++len) {
     left = (left << 1) - static_cast<int>(count[len]);
-    if (left < 0) return Built::kInvalid;  // over-subscribed
+    if (left < 0) return Built::kBad;  // over-subscribed
   }
-  if (left > 0 && (code == Code::kCodeLengths || max != 1)) return Built::kInvalid;  // incomplete
+  if (left > 0 && (code == Code::kCodeLengths || max != 1)) return Built::kBad;  // incomplete
   unsigned offset[16] = {};
   for (unsigned len = 1; len < 15; ++len) offset[len + 1] = offset[len] + count[len];
   uint16_t sorted[288];
@@ -125,7 +125,7 @@ Built build_table(uint32_t* table, size_t size, const uint8_t* lengths, unsigned
           ++width;
           room <<= 1;
         }
-        if (next + (size_t{1} << width) > size) return Built::kInvalid;  // cannot happen (enough.c)
+        if (next + (size_t{1} << width) > size) return Built::kBad;  // cannot happen (enough.c)
         table[prefix] = kSubtable | root | width << 4 | static_cast<uint32_t>(next) << 16;
         sub_prefix = prefix;
         sub_bits = width;
@@ -434,7 +434,7 @@ MarkerInflate::Status MarkerInflate::read_dynamic_header() {
   if (overran()) return fail(Error::kTruncated);
   uint32_t codes[1 << kCodeLengthBits];
   const Built built = build_table(codes, sizeof codes / sizeof codes[0], lengths, 19, kCodeLengthBits, Code::kCodeLengths);
-  if (built == Built::kInvalid) return fail(Error::kCodeLengthsSet);
+  if (built == Built::kBad) return fail(Error::kCodeLengthsSet);
   const unsigned total = nlen + ndist;
   if (built == Built::kEmpty) {
     // zlib reads every length as 0 from one bit each, then finds no
@@ -473,7 +473,7 @@ MarkerInflate::Status MarkerInflate::read_dynamic_header() {
   if (build_table(literal_table_, kLiteralTable, lengths, nlen, kLiteralBits, Code::kLiterals) != Built::kCode)
     return fail(Error::kLiteralLengthsSet);
   if (build_table(distance_table_, kDistanceTable, lengths + nlen, ndist, kDistanceBits, Code::kDistances) ==
-      Built::kInvalid)
+      Built::kBad)
     return fail(Error::kDistancesSet);
   literal_ = literal_table_;
   distance_ = distance_table_;

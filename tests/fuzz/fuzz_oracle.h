@@ -2,6 +2,8 @@
 #ifndef DISC_FUZZ_ORACLE_H
 #define DISC_FUZZ_ORACLE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,5 +41,8 @@ inline Delivery deliver(int debug_word, size_t max_blocks) {
 }
 
 }  // namespace disc_fuzz
+
+// The entry point every target defines, for libFuzzer or the replay.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 #endif

@@ -29,8 +29,8 @@
 namespace disc {
 
 struct ParallelInflate::Impl final : Pool::Jobs {
-  Impl(int fd, off_t file_size, size_t fill, int threads)
-      : fd(fd), file_size(file_size), fill(fill), pool(this), planner(pool, threads, file_size),
+  Impl(int file, off_t size, size_t fill_size, int threads)
+      : fd(file), file_size(size), fill(fill_size), pool(this), planner(pool, threads, size),
         decoder(planner, pool.quit), windows(decoder) {}
   ~Impl();
   bool set_up(int threads);
