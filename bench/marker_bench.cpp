@@ -67,8 +67,8 @@ double marker_seconds(const std::string& in, std::vector<uint16_t>& symbols, siz
   disc::MarkerInflate::Status status;
   while ((status = decoder.decode({})) == disc::MarkerInflate::Status::kOutputFull) {
     const size_t n = decoder.out_size();
-    std::memmove(symbols.data(), symbols.data() + n - disc::kMarkerWindow, disc::kMarkerWindow * sizeof symbols[0]);
-    decoder.set_output(symbols.data(), symbols.size(), disc::kMarkerWindow);
+    std::memmove(symbols.data(), symbols.data() + n - disc::kWindowSize, disc::kWindowSize * sizeof symbols[0]);
+    decoder.set_output(symbols.data(), symbols.size(), disc::kWindowSize);
   }
   const double seconds = now() - start;
   if (status != disc::MarkerInflate::Status::kFinalBlock || decoder.total() != expected) {
@@ -106,7 +106,7 @@ std::pair<uint64_t, size_t> middle_block_start(const std::string& in) {
 double isal_chunk_seconds(const std::string& in, uint64_t bit, const unsigned char* window, std::vector<unsigned char>& out) {
   const double start = now();
   inflate_state state;
-  disc::isal_begin(&state, ISAL_DEFLATE, window, disc::kMarkerWindow);
+  disc::isal_begin(&state, ISAL_DEFLATE, window, disc::kWindowSize);
   disc::isal_take_first_bits(&state, bit, static_cast<unsigned char>(in[bit / 8]));
   const off_t first = disc::first_byte(bit);
   state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data() + first));
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> out(kind.data.size() + 64);
     std::vector<uint16_t> symbols(kChunkSymbols);
     const auto [bit, at] = middle_block_start(in);
-    const auto* window = reinterpret_cast<const unsigned char*>(kind.data.data() + at - disc::kMarkerWindow);
+    const auto* window = reinterpret_cast<const unsigned char*>(kind.data.data() + at - disc::kWindowSize);
     std::vector<unsigned char> chunk(kChunkSymbols);
     std::vector<double> isal, marker, ratio, chunk_isal, chunk_marker, chunk_ratio, replace;
     size_t made = 0, markers = 0;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
       markers = static_cast<size_t>(std::count_if(symbols.begin(), symbols.begin() + static_cast<long>(made),
                                                   [](uint16_t s) { return s >= disc::kMarkerBase; }));
       const double start = now();
-      const bool replaced = disc::replace_markers(symbols.data(), made, window, disc::kMarkerWindow, out.data());
+      const bool replaced = disc::replace_markers(symbols.data(), made, window, disc::kWindowSize, out.data());
       replace.push_back(static_cast<double>(made) / (now() - start) / 1e9);
       if (!replaced || std::memcmp(out.data(), kind.data.data() + at, made) != 0) {
         std::printf("%s: the chunk's bytes, markers replaced, differ from the data\n", kind.name);

@@ -292,7 +292,7 @@ std::vector<Shape> hand_built_shapes() {
 // ---- the tests ----
 
 TEST(MarkerInflate, HandBuiltShapesGiveZlibsBytesAfterAKnownWindow) {
-  const std::string window = noise(disc::kMarkerWindow, 7);
+  const std::string window = noise(disc::kWindowSize, 7);
   for (const Shape& shape : hand_built_shapes()) {
     const Decoded zlib = zlib_inflate(shape.data, 0, window);
     ASSERT_TRUE(zlib.ended) << shape.name << ": " << zlib.message;
@@ -300,7 +300,7 @@ TEST(MarkerInflate, HandBuiltShapesGiveZlibsBytesAfterAKnownWindow) {
     // The same with little output room (copies reaching back across the
     // buffer's start) and the input coming a few bytes at a time.
     Drive small;
-    small.capacity = disc::kMarkerWindow + 300;
+    small.capacity = disc::kWindowSize + 300;
     small.piece = 7;
     expect_same(zlib, our_inflate(shape.data, 0, window, small), std::string(shape.name) + ", in pieces");
   }
@@ -350,7 +350,7 @@ TEST(MarkerInflate, FromBlockStartsWithTheWindowUnknown) {
       expect_same(zlib, our_inflate(deflated, bit, window), what);
       // Stopping at every block end and whenever a little output is made.
       Drive often;
-      often.capacity = disc::kMarkerWindow + 2000;
+      often.capacity = disc::kWindowSize + 2000;
       often.stop.block_end_bit = 0;
       often.every_block = true;
       expect_same(zlib, our_inflate(deflated, bit, window, often), what + ", stopping often");
@@ -368,7 +368,7 @@ TEST(MarkerInflate, FromBlockStartsWithTheWindowUnknown) {
       clean.stop.clean_window = true;
       const Ours handover = our_inflate(deflated, bit, window, clean);
       if (handover.status == Status::kStopped) {
-        EXPECT_GE(handover.symbols.size() - true_marker_end(handover.symbols), disc::kMarkerWindow) << what;
+        EXPECT_GE(handover.symbols.size() - true_marker_end(handover.symbols), disc::kWindowSize) << what;
         EXPECT_TRUE(std::find(places.begin(), places.end(), std::make_pair(handover.decoded.end_bit, at + handover.symbols.size())) !=
                     places.end())
             << what;
@@ -509,7 +509,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
     w.put(0, 16);
     add("invalid distance code", w);
   }
-  const std::string window = noise(disc::kMarkerWindow, 9);
+  const std::string window = noise(disc::kWindowSize, 9);
   for (const Case& c : cases) {
     const Decoded zlib = zlib_inflate(c.data, 0, window);
     ASSERT_TRUE(zlib.data_error) << c.message;
@@ -521,7 +521,7 @@ TEST(MarkerInflate, RejectsTheHeadersZlibRejects) {
 // A stream cut anywhere, the input said to be complete: never an end,
 // only what zlib gives up to the cut.
 TEST(MarkerInflate, CutStreamsEndAsZlibsDo) {
-  const std::string window = noise(disc::kMarkerWindow, 5);
+  const std::string window = noise(disc::kWindowSize, 5);
   for (const Shape& shape : hand_built_shapes()) {
     const std::string& data = shape.data;
     for (size_t cut = 0; cut < data.size(); cut += 1 + data.size() / 97) {
@@ -538,7 +538,7 @@ TEST(MarkerInflate, CutStreamsEndAsZlibsDo) {
 }
 
 TEST(MarkerInflate, ReplacingMarkers) {
-  const std::string window = noise(disc::kMarkerWindow, 11);
+  const std::string window = noise(disc::kWindowSize, 11);
   const auto* w = reinterpret_cast<const unsigned char*>(window.data());
   std::vector<uint16_t> symbols = {'a', 0, 255, disc::kMarkerBase, 65535, 65535 - 99, 'b'};
   std::vector<unsigned char> out(symbols.size());

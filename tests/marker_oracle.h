@@ -105,7 +105,7 @@ inline Ours our_inflate(const std::string& data, uint64_t start, const std::stri
     }
     if (o.status != Status::kOutputFull) break;
     o.symbols.insert(o.symbols.end(), buffer + flushed, buffer + d.out_size());
-    const size_t keep = std::min<size_t>(d.out_size(), disc::kMarkerWindow);
+    const size_t keep = std::min<size_t>(d.out_size(), disc::kWindowSize);
     std::copy(buffer + (d.out_size() - keep), buffer + d.out_size(), buffer);
     d.set_output(buffer, capacity, keep);
     flushed = looked = keep;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "ahead/read_ahead.h"
+#include "base/tuning.h"
 #include "base/quiet_threads.h"
 #include "base/scoped_lock.h"
 #include "gzip/open_reader.h"
@@ -25,7 +26,6 @@ constexpr int kSlots = 16;                   // entries decoded ahead at most
 constexpr off_t kMaxCompressed = 32 << 20;   // larger files are left to the parallel decoder
 constexpr size_t kMaxOutput = 64 << 20;      // an entry that gives more is dropped
 constexpr size_t kBudget = 128 << 20;        // memory the decoded entries may hold in all
-constexpr uint64_t kMargin = 50;             // the host this much faster (%) than one decoder
 
 std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
 
@@ -130,50 +130,65 @@ EntriesAhead::~EntriesAhead() {
   pthread_mutex_destroy(&mutex_);
 }
 
-void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, const HostPace* pace) {
-  if (threads < kMinParallelThreads || list_) return;
-  // A description of its own, of a list that is a regular file (a pipe
-  // read twice would lose the host its entries): reading it moves not the
-  // host's list.
-  struct stat host_list, own_list;
-  if (fstat(list_fd, &host_list) != 0 || !S_ISREG(host_list.st_mode)) return;
-  char path[64];
-  name_of_descriptor(list_fd, path);
-  list_ = std::fopen(path, "re");
-  if (list_ && (fstat(fileno(list_), &own_list) != 0 || own_list.st_dev != host_list.st_dev ||
-                own_list.st_ino != host_list.st_ino)) {
-    std::fclose(list_);
-    list_ = nullptr;
-  }
+void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, ThreadBudget* budget) {
+  if (threads < kMinParallelThreads || slots_ || !budget) return;
+  // Only a list that is a regular file is read again (a pipe read twice
+  // would lose the host its entries).
+  if (fstat(list_fd, &host_list_) != 0 || !S_ISREG(host_list_.st_mode)) return;
   slots_ = new (std::nothrow) Slot[kSlots + 1];  // and the next entry
   next_ = slots_ ? &slots_[kSlots] : nullptr;
   workers_ = new (std::nothrow) pthread_t[threads];
-  if (!list_ || !slots_ || !workers_ || !read_list_count(list_, &listed_)) {
+  if (!slots_ || !workers_) {
     stop();
     return;
   }
   pthread_once(&fork_handlers_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
   Lock lock(&mutex_);
+  list_fd_ = list_fd;
   threads_ = threads;
   gzip_reader_ = gzip_reader;
-  pace_ = pace;
+  budget_ = budget;
   off_ = false;
 }
 
-// Whether the host is clearly faster than one decoder, and CPUs are free
-// for the workers.
-bool EntriesAhead::pays() {
-  if (parallel_settings().pace == ParallelPace::kAlways) return true;
-  const uint64_t host = pace_->ns_per_mib.load(std::memory_order_relaxed);
-  const uint64_t decoder = pace_->decoder_ns_per_mib.load(std::memory_order_relaxed);
-  if (!host || !decoder || host * (100 + kMargin) >= decoder * 100) return false;
-  if (pace_->decoding_in_parallel.load(std::memory_order_relaxed) > 0) return false;
-  return free_cpus_.look() - 2 >= kMinParallelThreads;
+// A description of the list of its own, so that reading it moves not the
+// host's list; opened only once decoding ahead pays, so that a process
+// short of descriptors never has one taken from it.
+bool EntriesAhead::open_list() {
+  char path[64];
+  name_of_descriptor(list_fd_, path);
+  list_ = std::fopen(path, "re");
+  struct stat own_list;
+  if (list_ && (fstat(fileno(list_), &own_list) != 0 || own_list.st_dev != host_list_.st_dev ||
+                own_list.st_ino != host_list_.st_ino)) {
+    std::fclose(list_);
+    list_ = nullptr;
+  }
+  return list_ && read_list_count(list_, &listed_);
+}
+
+// The workers that pay now: the host clearly faster than one decoder,
+// CPUs, memory and descriptors to spare (budget/thread_budget.h).
+int EntriesAhead::workers_allowed() {
+  if (parallel_settings().pace == ParallelPace::kAlways) return threads_;
+  ThreadWork work;
+  work.most = threads_;
+  work.decoder_ns_per_mib = budget_->decoder_ns_per_mib();
+  work.input_bound = budget_->input_bound();
+  work.memory_fixed = kBudget;
+  work.descriptors_fixed = list_ ? 0 : 1;  // the list's, to be opened
+  work.descriptors_per_thread = 1;         // the file a worker decodes
+  return budget_->threads(ThreadUse::kEntriesAhead, work);
 }
 
 void EntriesAhead::host_at(int number) {
   if (off_) return;
-  const bool wanted = pays();
+  const int allowed = workers_allowed();
+  if (allowed && !list_ && !open_list()) {
+    stop();
+    return;
+  }
+  const bool wanted = allowed > 0;
   Lock lock(&mutex_);
   if (off_) return;
   host_at_ = number;
@@ -189,10 +204,9 @@ void EntriesAhead::host_at(int number) {
   // Members are not split while entries are decoded ahead, or are left to be.
   bool decoding = false;
   for (int i = 0; i < kSlots; ++i) decoding = decoding || slots_[i].state == Slot::kDecoding;
-  pace_->entries_ahead.store(wanted && (next_listed_ < listed_ || next_->number >= 0 || decoding),
-                             std::memory_order_relaxed);
+  budget_->entries_ahead(wanted && (next_listed_ < listed_ || next_->number >= 0 || decoding));
   if (!wanted_) return;
-  worker_count_ = start_quiet_threads(workers_, worker_count_, threads_, run, this);
+  worker_count_ = start_quiet_threads(workers_, worker_count_, allowed, run, this);
   pthread_cond_broadcast(&work_changed_);
 }
 
@@ -221,7 +235,7 @@ void EntriesAhead::stop() {
     Lock lock(&mutex_);
     quit_ = true;
     off_ = true;
-    if (pace_) pace_->entries_ahead.store(false, std::memory_order_relaxed);
+    if (budget_) budget_->entries_ahead(false);
     pthread_cond_broadcast(&work_changed_);
   }
   for (int i = 0; i < worker_count_; ++i) pthread_join(workers_[i], nullptr);
@@ -404,7 +418,7 @@ void EntriesAhead::after_fork_in_child() {
     pthread_cond_init(&ea->slot_done_, nullptr);
     ea->worker_count_ = 0;
     ea->off_ = true;
-    if (ea->pace_) ea->pace_->entries_ahead.store(false, std::memory_order_relaxed);
+    if (ea->budget_) ea->budget_->entries_ahead(false);
     if (ea->slots_)
       for (int i = 0; i < kSlots; ++i)
         if (ea->slots_[i].state == Slot::kDecoding) ea->slots_[i] = Slot();  // its memory is lost

@@ -30,8 +30,7 @@
 #include <string>
 
 #include "base/instance_list.h"
-#include "budget/host_pace.h"
-#include "gzip/parallel/policy.h"
+#include "budget/thread_budget.h"
 #include "io/reader.h"
 
 namespace disc {
@@ -52,9 +51,9 @@ class EntriesAhead {
   EntriesAhead& operator=(const EntriesAhead&) = delete;
 
   // Entries of the list open as `list_fd` may be decoded ahead on up to
-  // `threads` workers, with `gzip_reader`, judged by `pace` (the reading
-  // thread's).  Nothing happens until host_at() says it pays.
-  void set_up(int list_fd, int threads, GzipReader gzip_reader, const HostPace* pace);
+  // `threads` workers, with `gzip_reader`, as `budget` allows.  Nothing
+  // happens, and no descriptor is opened, until host_at() finds it pays.
+  void set_up(int list_fd, int threads, GzipReader gzip_reader, ThreadBudget* budget);
   // The host's thread starts entry `number` (from 0): entries before it
   // are dropped, and entries after it may be decoded.
   void host_at(int number);
@@ -63,15 +62,20 @@ class EntriesAhead {
   // `plain` over, if the entry names the same file unchanged; else null.
   // Waits for a worker that is decoding it.
   std::unique_ptr<Reader> take(int number, const char* name, const struct stat& st, PlainFile& plain);
-  // Nothing more is read: the workers stop and the memory is given back.
+  // Nothing more is read: the workers stop and the memory and the
+  // descriptors are given back.
   void stop();
+  // Whether it holds descriptors now (its own description of the list,
+  // and the files its workers read), which stop() would give back.
+  bool holds_descriptors() const { return list_ != nullptr; }
 
   struct Slot;
 
  private:
   static void* run(void* self);
   void work();
-  bool pays();                 // whether decoding ahead pays now (host's thread)
+  int workers_allowed();       // workers that pay now, 0 for none (host's thread)
+  bool open_list();            // its own description of the list (host's thread)
   bool can_claim() const;      // a worker may take the next entry (mutex_ held)
   void decode(Slot& slot);     // mutex_ not held
   void free_slot(Slot& slot);  // mutex_ held
@@ -87,13 +91,14 @@ class EntriesAhead {
   int worker_count_ = 0;        // started (in this process)
   int threads_ = 0;             // the most workers
   GzipReader gzip_reader_ = kDefaultGzipReader;
-  const HostPace* pace_ = nullptr;
-  FreeCpus free_cpus_;          // the host's thread's
+  ThreadBudget* budget_ = nullptr;
+  int list_fd_ = -1;            // the host's list, until list_ is opened
+  struct stat host_list_ {};    // ... and what it is
   std::atomic<bool> quit_{false};  // (also read by a worker while it decodes)
   bool off_ = true;             // nothing is decoded ahead (not set up, stopped, or a forked child)
   bool wanted_ = false;         // it pays now
   bool examining_ = false;      // a worker examines the next entry's file, unlocked
-  FILE* list_ = nullptr;        // the list, a description of its own
+  FILE* list_ = nullptr;        // the list, a description of its own, once it pays
   int listed_ = 0;              // entries the list announces
   int next_listed_ = 0;         // the next entry to read from list_
   int host_at_ = -1;            // the entry the host's thread is at

@@ -69,7 +69,6 @@ bool ReadAhead::start(Reader* reader) {
   Lock lock(&mutex_);
   if (!ensure_worker()) return false;
   clear_ring();
-  reader->set_pace(&pace_);
   reader_ = reader;
   caching_ = false;
   pthread_cond_signal(&work_changed_);

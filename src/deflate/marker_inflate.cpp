@@ -507,7 +507,7 @@ void MarkerInflate::copy_with_markers(size_t dist, size_t length) {
   if (from < 0) {
     // The window's offsets in order, as markers.
     const size_t n = static_cast<size_t>(-from) < length ? static_cast<size_t>(-from) : length;
-    const unsigned first = static_cast<unsigned>(kMarkerBase + kMarkerWindow + from);
+    const unsigned first = static_cast<unsigned>(kMarkerBase + kWindowSize + from);
     for (; i < n; ++i) dst[i] = static_cast<uint16_t>(first + i);
   }
   for (; i < length; ++i) dst[i] = out_[pos_ + i - dist];  // (dst - dist may lie before out_)
@@ -693,13 +693,13 @@ MarkerInflate::Status MarkerInflate::decode_huffman_slow() {
 
 bool replace_markers(const uint16_t* symbols, size_t count, const unsigned char* window, size_t window_size,
                      unsigned char* out) {
-  if (window_size > kMarkerWindow) {
-    window += window_size - kMarkerWindow;
-    window_size = kMarkerWindow;
+  if (window_size > kWindowSize) {
+    window += window_size - kWindowSize;
+    window_size = kWindowSize;
   }
-  if (window_size < kMarkerWindow) {
+  if (window_size < kWindowSize) {
     // A marker must name a byte of the window.
-    const unsigned named = static_cast<unsigned>(kMarkerWindow - window_size);  // window offsets before it
+    const unsigned named = static_cast<unsigned>(kWindowSize - window_size);  // window offsets before it
     size_t before = 0;
     for (size_t i = 0; i < count; ++i) before += static_cast<unsigned>(symbols[i] - kMarkerBase) < named;
     if (before) return false;
@@ -709,8 +709,8 @@ bool replace_markers(const uint16_t* symbols, size_t count, const unsigned char*
   // parts between are never read, and left as they are).
   unsigned char bytes_of[65536];
   for (unsigned i = 0; i < 256; ++i) bytes_of[i] = static_cast<unsigned char>(i);
-  std::memset(bytes_of + kMarkerBase, 0, kMarkerWindow - window_size);
-  if (window_size) std::memcpy(bytes_of + kMarkerBase + kMarkerWindow - window_size, window, window_size);
+  std::memset(bytes_of + kMarkerBase, 0, kWindowSize - window_size);
+  if (window_size) std::memcpy(bytes_of + kMarkerBase + kWindowSize - window_size, window, window_size);
   // 8 symbols at a time, read before any byte is written (so that the
   // output may overwrite them), looked up one by one (on real data nearly
   // every group of 16 holds a marker, so no group is worth narrowing

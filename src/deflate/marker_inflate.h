@@ -17,10 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/tuning.h"
+
 namespace disc {
 
 constexpr uint16_t kMarkerBase = 32768;  // the first marker: window offset 0
-constexpr size_t kMarkerWindow = 32768;  // the window that markers name
 
 // One decoding, from begin() on: about 11 KiB, its code tables held
 // inside; one per thread (the fixed code's tables, made once, are shared
@@ -54,7 +55,7 @@ class MarkerInflate {
   // 0: at every block end).
   struct Stop {
     uint64_t block_end_bit = UINT64_MAX;  // at the first block end at or after this bit
-    bool clean_window = false;            // at the first block end with kMarkerWindow
+    bool clean_window = false;            // at the first block end with kWindowSize
                                           // symbols without markers before it
   };
 
@@ -76,7 +77,7 @@ class MarkerInflate {
   void set_input(const unsigned char* data, size_t size, uint64_t first_byte, bool complete);
   // The output: `out` has room for `capacity` symbols, and its first
   // `history` are the last symbols decoded (at least the last
-  // min(total(), kMarkerWindow) of them: copies reach back that far).
+  // min(total(), kWindowSize) of them: copies reach back that far).
   // Decoding goes on at out[history].
   void set_output(uint16_t* out, size_t capacity, size_t history);
 
@@ -95,9 +96,9 @@ class MarkerInflate {
   uint64_t block_end_bit() const { return block_end_bit_; }
   uint64_t block_end_total() const { return block_end_total_; }
   // The symbol count after the last marker written (0: none): from
-  // marker_end() + kMarkerWindow on, the window before is marker-free.
+  // marker_end() + kWindowSize on, the window before is marker-free.
   uint64_t marker_end() const { return marker_end_; }
-  bool window_clean() const { return total_ - marker_end_ >= kMarkerWindow; }
+  bool window_clean() const { return total_ - marker_end_ >= kWindowSize; }
 
   Error error() const { return error_; }
   const char* message() const;  // "" when no error
@@ -167,7 +168,7 @@ class MarkerInflate {
 };
 
 // The bytes that `count` symbols stand for, the window before their start
-// being the `window_size` bytes at `window` (at most kMarkerWindow, the
+// being the `window_size` bytes at `window` (at most kWindowSize, the
 // last one just before the start), into `out` (which may be the symbols'
 // own memory).  False if a marker names a byte before the window.
 bool replace_markers(const uint16_t* symbols, size_t count, const unsigned char* window, size_t window_size,

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock.h"
+
 namespace disc {
 
 ssize_t pread_fully(int fd, void* buffer, size_t length, off_t offset) {
@@ -21,7 +23,9 @@ int GzInput::load(unsigned char* buffer, size_t length, size_t* got) {
   *got = 0;
   int error = 0;
   for (;;) {  // at least one read, as zlib's loop
+    const uint64_t began = time_reads ? now_ns() : 0;
     const ssize_t n = ::read(fd, buffer + *got, length - *got);
+    if (time_reads) read_ns += now_ns() - began;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n == 0) eof = true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace disc {
@@ -45,6 +46,8 @@ struct GzInput {
   size_t avail_in = 0;                            // ... and is this long
   bool eof = false;                               // the file has no more bytes
   off_t file_pos = 0;                             // offset of the next read from the file
+  bool time_reads = false;                        // reads are timed, into read_ns:
+  uint64_t read_ns = 0;                           // ... how long they waited for the file
 };
 
 }  // namespace disc

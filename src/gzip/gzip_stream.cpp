@@ -159,6 +159,7 @@ GzipStream GzipStream::adopt(PlainFile& plain, GzipReader engine, int threads) {
   state->file_size = fstat(state->fd, &st) == 0 ? st.st_size : 0;
   state->threads = threads;
   state->policy.set_threads(threads);
+  state->time_reads = threads >= kMinParallelThreads;
   state->start_member();
 #else
   (void)threads;
@@ -174,7 +175,8 @@ size_t GzipStream::read(char* out, size_t n) {
 #ifdef DISC_HAVE_ISAL
   // What the read took tells the policy how fast each way decodes.
   const How how = s.how;
-  const uint64_t began = s.threads >= kMinParallelThreads ? now_ns() : 0;
+  const uint64_t began = s.time_reads ? now_ns() : 0;
+  const uint64_t read_before = s.read_ns;
 #endif
   while (n) {
     if (s.have) {
@@ -216,7 +218,7 @@ size_t GzipStream::read(char* out, size_t n) {
 #ifdef DISC_HAVE_ISAL
   if (began && got && s.how == how) {
     if (how == How::kParallel) s.policy.decoded_in_parallel(got, now_ns() - began);
-    else if (how == How::kGzip) s.policy.decoded_in_order(got, now_ns() - began);
+    else if (how == How::kGzip) s.policy.decoded_in_order(got, now_ns() - began, s.read_ns - read_before);
   }
 #endif
   return got;
@@ -261,11 +263,11 @@ void GzipStream::give_back(const char* data, size_t size) {
 #endif
 }
 
-void GzipStream::set_pace(const HostPace* pace) {
+void GzipStream::set_budget(ThreadBudget* budget) {
 #ifdef DISC_HAVE_ISAL
-  if (state_) state_->policy.set_pace(pace);
+  if (state_) state_->policy.set_budget(budget);
 #else
-  (void)pace;
+  (void)budget;
 #endif
 }
 

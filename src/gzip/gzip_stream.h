@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "budget/host_pace.h"
+#include "budget/thread_budget.h"
 #include "io/reader.h"
 #include "io/streams.h"
 
@@ -58,9 +58,9 @@ class GzipStream {
   // zlib's Z_BUF_ERROR, a file cut short).
   bool error_drops_read() const;
   int fd() const;  // the descriptor read
-  // The host's pace, which decides whether a large member is decoded on
-  // several threads (null: no one measures it).
-  void set_pace(const HostPace* pace);
+  // The thread budget, which decides whether a large member is decoded on
+  // several threads (null: no one measures the host's pace).
+  void set_budget(ThreadBudget* budget);
   void close();
 
  private:

@@ -20,7 +20,7 @@ class GzipFileReader final : public Reader {
   const char* error() const override { return stream_.error(); }
   bool error_drops_read() const override { return stream_.error_drops_read(); }
   int fd() const override { return stream_.fd(); }
-  void set_pace(const HostPace* pace) override { stream_.set_pace(pace); }
+  void set_budget(ThreadBudget* budget) override { stream_.set_budget(budget); }
 
  private:
   GzipStream stream_;

@@ -13,7 +13,7 @@
 
 namespace disc {
 
-struct HostPace;  // budget/host_pace.h
+class ThreadBudget;  // budget/thread_budget.h
 
 // Which inflate decodes gzip members; both in one reading loop that
 // follows zlib's gzread (gzip_stream.h).
@@ -56,9 +56,9 @@ class Reader {
   // A plain file tells `progress` (null: no one) how far it has been read,
   // before each read from the file.
   virtual void watch(ReadProgress* /*progress*/) {}
-  // A gzip reader that can decode on several threads does so only while
-  // the host, whose pace this is (null: unknown), waits for the data.
-  virtual void set_pace(const HostPace* /*pace*/) {}
+  // A gzip reader that can decode on several threads asks `budget` (null:
+  // no one measures the host's pace) whether that pays.
+  virtual void set_budget(ThreadBudget* /*budget*/) {}
 };
 
 // Whether `name` marks a gzip file: its last extension begins with ".gz"

@@ -1,6 +1,7 @@
 #include "module/block_source.h"
 
 #include "base/cpu_count.h"
+#include "base/tuning.h"
 #include "gzip/open_reader.h"
 
 #include <algorithm>
@@ -59,7 +60,9 @@ size_t PlainFile::read_refilling(char* out, size_t n) {
 
 BlockSource::BlockSource(const char* list_path, FILE* out, FILE* err, int* const* debug_level,
                          GzipReader gzip_reader)
-    : list_path_(list_path), out_(out), err_(err), debug_level_(debug_level), gzip_reader_(gzip_reader) {}
+    : list_path_(list_path), out_(out), err_(err), debug_level_(debug_level), gzip_reader_(gzip_reader) {
+  budget_.watch_host(read_ahead_.pace());
+}
 
 int BlockSource::isgzip(const char* name) {
   if (trace_on()) std::fprintf(out(), "get_block : Entered subrutine \"isgzip\"\n");
@@ -93,37 +96,33 @@ bool BlockSource::set_up() {
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
   choose_threads();
   choose_formats();
-  if (to_read_ > 1) entries_ahead_.set_up(fileno(df_.get()), threads_, gzip_reader_, read_ahead_.pace());
+  if (to_read_ > 1) entries_ahead_.set_up(fileno(df_.get()), threads_, gzip_reader_, &budget_);
   return true;  // the block buffer is part of the instance
 }
 
 // DISC_THREADS: 0 reads in the host's thread; 1 in a worker of the
-// module's own, unless the process can use one CPU only; N from 2 to
-// kMaxThreads also decodes a large gzip member on N threads.  Unset, it is
-// the number of CPUs the process can use (its affinity mask and its
-// cgroup's CPU quota), at most kDefaultThreads.
+// module's own; N from 2 to kMaxThreads also decodes a large gzip member
+// on up to N threads, as the thread budget allows.  Unset, it is the
+// number of CPUs the process can use (its affinity mask and its cgroup's
+// CPU quota), at most kDefaultThreads.  A process that can use one CPU
+// only reads in the host's thread whatever the setting but 0: a worker
+// would only take turns with the host on it.
 void BlockSource::choose_threads() {
-  constexpr int kMaxThreads = 64, kDefaultThreads = 8;
+  const int cpu_count = usable_cpus();
+  budget_.set_usable_cpus(cpu_count);
   const char* setting = std::getenv("DISC_THREADS");
+  threads_ = std::min(cpu_count, kDefaultThreads);
   if (setting) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(setting, &end, 10);
     const bool number = *setting >= '0' && *setting <= '9' && *end == '\0' && errno == 0;
-    if (number && value >= 2 && value <= kMaxThreads) {
-      threads_ = static_cast<int>(value);
-      return;
-    }
-    if (number && value == 0) {
-      threads_ = 0;
-      return;
-    }
-    if (!number || value != 1)
+    if (number && value <= kMaxThreads) threads_ = static_cast<int>(value);
+    else
       std::fprintf(err(), "get_block : DISC_THREADS must be a number from 0 to %d, not \"%s\": reading with the default\n",
                    kMaxThreads, setting);
   }
-  const int cpu_count = usable_cpus();
-  threads_ = cpu_count < 2 ? 0 : setting && std::strcmp(setting, "1") == 0 ? 1 : std::min(cpu_count, kDefaultThreads);
+  if (cpu_count < 2) threads_ = 0;
 }
 
 // DISC_FORMATS: the formats besides gzip that are decoded, by name; unset
@@ -211,6 +210,12 @@ void BlockSource::start_entry(int* new_file) {
   // A name with a NUL byte in it names no file: the part before the NUL
   // would be another file.
   fp_ = entry_.name_has_nul ? PlainFile() : PlainFile(entry_.fname, plain_buffer_, sizeof plain_buffer_);
+  // Out of descriptors while decoding ahead holds some: they are the
+  // host's first, and the file is opened again once they are given back.
+  if (!fp_ && !entry_.name_has_nul && (errno == EMFILE || errno == ENFILE) && entries_ahead_.holds_descriptors()) {
+    entries_ahead_.stop();
+    fp_ = PlainFile(entry_.fname, plain_buffer_, sizeof plain_buffer_);
+  }
   if (!fp_) {
     std::fprintf(out(), "get_block : Disc read error, file is not present\a\n");
     std::fputs(kTryNext, out());
@@ -276,6 +281,7 @@ void BlockSource::start_entry(int* new_file) {
     reject_entry();
     return;
   }
+  reader_->set_budget(&budget_);
   if (threads_ == 0) return;
   if (is_compressed_) ahead_ = read_ahead_.start(reader_.get());
   else caching_ = read_ahead_.start_caching(reader_.get(), static_cast<off_t>(size));

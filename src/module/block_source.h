@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ahead/entries_ahead.h"
+#include "budget/thread_budget.h"
 #include "ahead/read_ahead.h"
 #include "formats/formats.h"
 #include "io/list_reader.h"
@@ -128,6 +129,7 @@ class BlockSource {
   long long entry_blocks_ = 0;         // blocks delivered from the current entry
   const char* read_error_ = nullptr;   // reason of the current entry's read error
   PlainFile fp_;              // current entry's plain stream, until accepted
+  ThreadBudget budget_;       // what threads may cost (before reader_ goes, which tells it)
   std::unique_ptr<Reader> reader_;  // ... then what reads its data, plain or gzip
   int threads_ = 0;           // DISC_THREADS: 0 reading in the host's thread, 1 in the
                               // worker, more: large gzip members on as many threads

@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const unsigned how = data[0];
-  std::string window(disc::kMarkerWindow, '\0');
+  std::string window(disc::kWindowSize, '\0');
   uint32_t state = data[1] + 1u;
   for (char& c : window) {
     state = state * 1664525u + 1013904223u;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string deflate(reinterpret_cast<const char*>(data + 2), size - 2);
   disc_test::Drive drive;
-  drive.capacity = how & 8 ? disc::kMarkerWindow + 300 + (how >> 4) * 97 : 0;
+  drive.capacity = how & 8 ? disc::kWindowSize + 300 + (how >> 4) * 97 : 0;
   drive.piece = how & 16 ? 1 + (how >> 5) : 0;
   const uint64_t start = how & 7;
   const disc_test::Decoded zlib = disc_test::zlib_inflate(deflate, start, window);

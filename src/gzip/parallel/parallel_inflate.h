@@ -41,14 +41,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/tuning.h"
+
 struct inflate_state;  // ISA-L's decoder
 
 namespace disc {
 
-constexpr size_t kWindowSize = 32768;  // deflate's window
-// Each chunk is decoded more than once: on fewer threads than this,
-// decoding in parallel is no faster than in order.
-constexpr int kMinParallelThreads = 3;
 
 // How the reader decides when to decode in parallel.
 enum class ParallelPace {
