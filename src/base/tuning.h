@@ -29,6 +29,10 @@ constexpr uint64_t kHostMargin = 50;
 // then come slower than one decoder takes them (a cold file on slow
 // storage), and threads would only read more requests, smaller.
 constexpr uint64_t kInputBoundShare = 15;
+// ... measured over this many bytes of the file read in order: long enough
+// to see past the kernel's read-ahead and a device's first burst.  A
+// member whose bytes are not in the page cache waits for the first.
+constexpr uint64_t kInputWindow = 32 << 20;
 constexpr double kCpuLookInterval = 0.03;  // seconds between two looks at the CPU times
 // The threads' memory at most this share (%) of what the system has
 // available: the rest is the host's, whose sort needs it most.

@@ -25,7 +25,10 @@ int GzInput::load(unsigned char* buffer, size_t length, size_t* got) {
   for (;;) {  // at least one read, as zlib's loop
     const uint64_t began = time_reads ? now_ns() : 0;
     const ssize_t n = ::read(fd, buffer + *got, length - *got);
-    if (time_reads) read_ns += now_ns() - began;
+    if (time_reads) {
+      read_ns += now_ns() - began;
+      read_bytes += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n == 0) eof = true;

@@ -46,8 +46,9 @@ struct GzInput {
   size_t avail_in = 0;                            // ... and is this long
   bool eof = false;                               // the file has no more bytes
   off_t file_pos = 0;                             // offset of the next read from the file
-  bool time_reads = false;                        // reads are timed, into read_ns:
+  bool time_reads = false;                        // reads are timed:
   uint64_t read_ns = 0;                           // ... how long they waited for the file
+  uint64_t read_bytes = 0;                        // ... for how many bytes
 };
 
 }  // namespace disc

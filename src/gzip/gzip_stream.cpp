@@ -176,7 +176,7 @@ size_t GzipStream::read(char* out, size_t n) {
   // What the read took tells the policy how fast each way decodes.
   const How how = s.how;
   const uint64_t began = s.time_reads ? now_ns() : 0;
-  const uint64_t read_before = s.read_ns;
+  const uint64_t read_ns_before = s.read_ns, read_bytes_before = s.read_bytes;
 #endif
   while (n) {
     if (s.have) {
@@ -218,7 +218,8 @@ size_t GzipStream::read(char* out, size_t n) {
 #ifdef DISC_HAVE_ISAL
   if (began && got && s.how == how) {
     if (how == How::kParallel) s.policy.decoded_in_parallel(got, now_ns() - began);
-    else if (how == How::kGzip) s.policy.decoded_in_order(got, now_ns() - began, s.read_ns - read_before);
+    else if (how == How::kGzip) s.policy.decoded_in_order(got, now_ns() - began, s.read_ns - read_ns_before,
+                                                       s.read_bytes - read_bytes_before);
   }
 #endif
   return got;
@@ -233,7 +234,10 @@ size_t GzipStream::lend(size_t n, const char** data) {
   if (!s.have && !s.fetch()) return 0;  // the error is held for read() to find
   if (s.how != State::How::kParallel || !s.have) return 0;
   const size_t take = std::min(s.have, n);
-  if (!s.piece_lent) return take;  // to be copied, so that what follows may be lent
+  if (!s.piece_lent) {  // to be copied, so that what follows may be lent
+    s.policy.decoded_in_parallel(0, now_ns() - began);  // the wait for it; read() adds the bytes
+    return take;
+  }
   *data = reinterpret_cast<const char*>(s.next_out);
   s.next_out += take;
   s.have -= take;

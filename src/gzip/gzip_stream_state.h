@@ -142,6 +142,10 @@ struct GzipStream::State : GzInput {
   // fault, zlib decides (read_again_with_zlib), into the output buffer.
   bool decode(unsigned char* into);
 
+  // The policy told of a new member: how large, and whether its bytes
+  // come from the device.
+  void new_member_policy();
+
   // The member's last output, as the window of a hand-over.
   void note_output(const unsigned char* data, size_t size);
 

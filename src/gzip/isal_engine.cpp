@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "deflate/isal_start.h"
+#include "io/page_cache.h"
 
 namespace disc {
 
@@ -89,7 +90,7 @@ auto GzipStream::State::step(unsigned char** out_next, size_t* out_avail) -> Ste
           stage = Stage::kBody;
           deflate_start = file_pos - static_cast<off_t>(avail_in);
           recent_size = 0;
-          policy.new_member(may_go_parallel(deflate_start));
+          new_member_policy();
           if (start_parallel()) return kParallelStart;
           continue;
         }
@@ -181,6 +182,13 @@ bool GzipStream::State::decode(unsigned char* into) {
   ++fills;
   if (result == kMemberEnd) how = How::kLook;
   return true;
+}
+
+void GzipStream::State::new_member_policy() {
+  const bool large = may_go_parallel(deflate_start);
+  const off_t probe = std::min<off_t>(file_size - deflate_start, kInputWindow);
+  const double cached = large ? cached_share(fd, deflate_start, probe) : -1;
+  policy.new_member(large, cached >= 0 && cached < 0.5);
 }
 
 void GzipStream::State::note_output(const unsigned char* data, size_t size) {

@@ -20,13 +20,20 @@ constexpr uint64_t kFirstHoldOff = 16 << 20;   // output decoded in order after 
 
 }  // namespace
 
-void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns) {
+void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes) {
   in_order_bytes_ += bytes;
   member_bytes_ += bytes;
   if (member_bytes_ <= kInOrderSkip || !budget_ || !budget_->ring_warm()) return;
-  in_order_time_.add(bytes, ns, read_ns);
-  const ThreadWork measured = work();
-  budget_->note_decoder(in_order_time_.ns_per_mib(), measured.input_bound);
+  in_order_time_.add(bytes, ns);
+  window_ns_ += ns;
+  window_read_ns_ += read_ns;
+  window_read_bytes_ += read_bytes;
+  if (window_read_bytes_ >= kInputWindow) {
+    input_bound_ = window_read_ns_ * 100 > window_ns_ * kInputBoundShare;
+    input_measured_ = true;
+    window_ns_ = window_read_ns_ = window_read_bytes_ = 0;
+  }
+  budget_->note_decoder(in_order_time_.ns_per_mib(), input_bound_);
 }
 
 void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
@@ -38,8 +45,9 @@ void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
 ThreadWork ParallelPolicy::work() const {
   ThreadWork work;
   work.most = threads_;
-  if (in_order_time_.bytes >= kInOrderMeasured) work.decoder_ns_per_mib = in_order_time_.ns_per_mib();
-  work.input_bound = in_order_time_.read_ns * 100 > in_order_time_.ns * kInputBoundShare;
+  if (in_order_time_.bytes >= kInOrderMeasured && (input_measured_ || !from_device_))
+    work.decoder_ns_per_mib = in_order_time_.ns_per_mib();
+  work.input_bound = input_bound_;
   work.memory_per_thread = kMemoryPerThread;
   return work;
 }

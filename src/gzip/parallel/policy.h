@@ -22,16 +22,19 @@ class ParallelPolicy {
   void set_budget(ThreadBudget* budget) { budget_ = budget; }
   // A new member: whether parallel decoding paid in the last is forgotten.
   // One that is `large` enough to go to the threads has the CPUs looked at
-  // now, so that the free ones are known when the host's pace is.
-  void new_member(bool large) {
+  // now, so that the free ones are known when the host's pace is; when its
+  // bytes are not in the page cache (`from_device`), the threads wait until
+  // the device's pace is known too.
+  void new_member(bool large, bool from_device) {
     given_up_ = false;
     member_bytes_ = 0;
+    from_device_ = from_device;
     if (large && budget_) budget_->look_at_cpus();
   }
 
   // What reading took: `bytes` of output in `ns`, in order (`read_ns` of
-  // it waiting for the file's reads) or in parallel.
-  void decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns);
+  // it waiting for the file's reads of `read_bytes`) or in parallel.
+  void decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes);
   void decoded_in_parallel(size_t bytes, uint64_t ns);
 
   // In order, at the start of fill number `fill` of a member: the threads
@@ -58,10 +61,7 @@ class ParallelPolicy {
   // Output and the time it took.
   struct Rate {
     uint64_t bytes = 0, ns = 0;
-    uint64_t read_ns = 0;  // of ns, waiting for the file's reads
-    void add(uint64_t more_bytes, uint64_t more_ns, uint64_t more_read_ns = 0) {
-      bytes += more_bytes, ns += more_ns, read_ns += more_read_ns;
-    }
+    void add(uint64_t more_bytes, uint64_t more_ns) { bytes += more_bytes, ns += more_ns; }
     uint64_t ns_per_mib() const { return bytes ? ns / bytes * (1 << 20) + ns % bytes * (1 << 20) / bytes : 0; }
   };
 
@@ -75,6 +75,11 @@ class ParallelPolicy {
   bool given_up_ = false;         // the threads were no faster in this member
   uint64_t hold_off_ = 0;         // output to decode in order after a stop
   uint64_t in_order_bytes_ = 0;   // ... decoded in order since
+  // The input, measured in order over windows of kInputWindow file bytes.
+  bool from_device_ = false;      // the member's bytes were not in the page cache
+  bool input_measured_ = false;   // a window has been measured
+  bool input_bound_ = false;      // ... and its reads took more than kInputBoundShare of the time
+  uint64_t window_ns_ = 0, window_read_ns_ = 0, window_read_bytes_ = 0;  // the window so far
 };
 
 }  // namespace disc
