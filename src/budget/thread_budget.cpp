@@ -61,7 +61,7 @@ int threads_allowed(ThreadUse use, const ThreadWork& work, const BudgetFacts& fa
   const double cpus = std::min(static_cast<double>(facts.usable_cpus), facts.free_cpus) - reserved;
   int threads = std::min(work.most, static_cast<int>(cpus));
   if (facts.memory_available) {
-    const uint64_t room = facts.memory_available / 100 * kMemoryShare;
+    const uint64_t room = facts.memory_available * kMemoryShare / 100;
     while (threads > 0 && work.memory_fixed + static_cast<uint64_t>(threads) * work.memory_per_thread > room)
       --threads;
   }
