@@ -1,7 +1,9 @@
 // Gzip entries decoded ahead of the host: whatever becomes of the next
 // file between a worker's look and the host's arrival, the host gets what
 // reading in its own thread gives then.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +60,9 @@ bool wait_for_decoded(uint64_t count) {
 
 TEST_F(EntriesAheadTest, ChangesBeforeTheHostArrivesGiveWhatReadingInOrderGives) {
   const std::string a = event_data(300000, 31), b = event_data(250000, 32), c = event_data(200000, 33);
+  // b.gz stored, so that other bytes of the same length make a file of
+  // the same size.
+  const std::string b_gz = gzip(b, 0);
   const struct {
     const char* what;
     std::function<void(const ScratchDir&)> change;  // made after b.gz and c.gz were decoded ahead
@@ -68,22 +73,44 @@ TEST_F(EntriesAheadTest, ChangesBeforeTheHostArrivesGiveWhatReadingInOrderGives)
          d.write("b.new", gzip(event_data(250000, 40)));
          ASSERT_EQ(std::rename((d.path() + "/b.new").c_str(), (d.path() + "/b.gz").c_str()), 0);
        }, false},
-      {"grown", [&b](const ScratchDir& d) { d.write("b.gz", gzip(b) + gzip(b.substr(0, 9000))); }, false},
-      {"truncated", [&b](const ScratchDir& d) {
-         const std::string whole = gzip(b);
-         d.write("b.gz", whole.substr(0, whole.size() / 2));
+      {"appended", [&b](const ScratchDir&) {
+         const std::string more = gzip(b.substr(0, 9000));
+         const int fd = open("b.gz", O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+         close(fd);
        }, false},
+      {"truncated", [&b_gz](const ScratchDir& d) { d.write("b.gz", b_gz.substr(0, b_gz.size() / 2)); }, false},
       {"removed", [](const ScratchDir& d) { ASSERT_EQ(unlink((d.path() + "/b.gz").c_str()), 0); }, false},
-      {"rewritten alike", [&b](const ScratchDir& d) {  // same bytes and size, written anew
+      {"rewritten alike", [&b_gz](const ScratchDir& d) {  // same bytes and size, written anew
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         d.write("b.gz", gzip(b));
+         d.write("b.gz", b_gz);
+       }, false},
+      {"touched", [](const ScratchDir&) {  // the same bytes, another modification time
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, "b.gz", times, 0), 0);
+       }, false},
+      {"rewritten in place, other bytes of the same size, its times put back", [&b_gz](const ScratchDir& d) {
+         struct stat was, now;
+         ASSERT_EQ(stat("b.gz", &was), 0);
+         const std::string other = gzip(event_data(250000, 41), 0);
+         ASSERT_EQ(other.size(), b_gz.size());
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the change time moves on
+         d.write("b.gz", other);
+         const timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, "b.gz", times, 0), 0);
+         // Only the change time tells.
+         ASSERT_EQ(stat("b.gz", &now), 0);
+         ASSERT_TRUE(now.st_ino == was.st_ino && now.st_size == was.st_size &&
+                     now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec);
+         ASSERT_FALSE(now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec);
        }, false},
   };
   const ThreadsSetting threads("4");
   for (const auto& c_ : cases) {
     SCOPED_TRACE(c_.what);
     dir.write("a.gz", gzip(a));
-    dir.write("b.gz", gzip(b));
+    dir.write("b.gz", b_gz);
     dir.write("c.gz", gzip(c));
     dir.write("disc.info", "3 a.gz 4096 b.gz 4096 c.gz 4096");
     const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
