@@ -93,7 +93,7 @@ ZlibRead zlib_reference(const std::string& path, int blocksize) {
   ZlibRead ref;
   gzFile file = gzopen(path.c_str(), "rb");
   if (!file) throw std::runtime_error("gzopen " + path);
-  gzbuffer(file, disc::kGzBufferSize);
+  gzbuffer(file, disc::kGzInputSize);
   std::string block(static_cast<size_t>(blocksize), '\0');
   while ((ref.final_read = gzread(file, block.data(), static_cast<unsigned>(blocksize))) == blocksize)
     ref.blocks += block;

@@ -168,7 +168,11 @@ TEST(ThreadBudgetTest, FiveDescriptorsReadWhatTheHostsThreadReads) {
   write_gzip_list(dir, 6, 1 << 20);
   auto summary = [&](const char* threads) {
     const ProcessRun run = run_process(
-        {"/bin/bash", "-c", std::string("ulimit -n 5 && DISC_THREADS=") + threads + " exec " + DISC_HOST_PATH + " -C ."});
+        {"/bin/bash", "-c",
+         // The descriptors the test's runner left open closed, so that
+         // only 0, 1 and 2 are: the host has just two more.
+         std::string("exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -n 5 && DISC_THREADS=") + threads + " exec " +
+             DISC_HOST_PATH + " -C ."});
     return run.err.substr(0, run.err.find(" bytes, "));  // the summary, the time left out
   };
   const std::string in_order = summary("0");

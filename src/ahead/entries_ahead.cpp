@@ -22,10 +22,6 @@
 namespace disc {
 namespace {
 
-constexpr int kSlots = 16;                   // entries decoded ahead at most
-constexpr off_t kMaxCompressed = 32 << 20;   // larger files are left to the parallel decoder
-constexpr size_t kMaxOutput = 64 << 20;      // an entry that gives more is dropped
-constexpr size_t kBudget = 128 << 20;        // memory the decoded entries may hold in all
 
 std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
 
@@ -135,8 +131,8 @@ void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, Thre
   // Only a list that is a regular file is read again (a pipe read twice
   // would lose the host its entries).
   if (fstat(list_fd, &host_list_) != 0 || !S_ISREG(host_list_.st_mode)) return;
-  slots_ = new (std::nothrow) Slot[kSlots + 1];  // and the next entry
-  next_ = slots_ ? &slots_[kSlots] : nullptr;
+  slots_ = new (std::nothrow) Slot[kAheadSlots + 1];  // and the next entry
+  next_ = slots_ ? &slots_[kAheadSlots] : nullptr;
   workers_ = new (std::nothrow) pthread_t[threads];
   if (!slots_ || !workers_) {
     stop();
@@ -175,7 +171,7 @@ int EntriesAhead::workers_allowed() {
   work.most = threads_;
   work.decoder_ns_per_mib = budget_->decoder_ns_per_mib();
   work.input_bound = budget_->input_bound();
-  work.memory_fixed = kBudget;
+  work.memory_fixed = kAheadMemory;
   work.descriptors_fixed = list_ ? 0 : 1;  // the list's, to be opened
   work.descriptors_per_thread = 1;         // the file a worker decodes
   return budget_->threads(ThreadUse::kEntriesAhead, work);
@@ -192,7 +188,7 @@ void EntriesAhead::host_at(int number) {
   Lock lock(&mutex_);
   if (off_) return;
   host_at_ = number;
-  for (int i = 0; i < kSlots; ++i)
+  for (int i = 0; i < kAheadSlots; ++i)
     if (slots_[i].state == Slot::kDone && slots_[i].number < number) {
       ++dropped_count;  // passed by: the host skipped it, or took it elsewhere
       free_slot(slots_[i]);
@@ -203,7 +199,7 @@ void EntriesAhead::host_at(int number) {
   wanted_ = wanted;
   // Members are not split while entries are decoded ahead, or are left to be.
   bool decoding = false;
-  for (int i = 0; i < kSlots; ++i) decoding = decoding || slots_[i].state == Slot::kDecoding;
+  for (int i = 0; i < kAheadSlots; ++i) decoding = decoding || slots_[i].state == Slot::kDecoding;
   budget_->entries_ahead(wanted && (next_listed_ < listed_ || next_->number >= 0 || decoding));
   if (!wanted_) return;
   worker_count_ = start_quiet_threads(workers_, worker_count_, allowed, run, this);
@@ -214,7 +210,7 @@ std::unique_ptr<Reader> EntriesAhead::take(int number, const char* name, const s
   if (off_) return nullptr;
   Lock lock(&mutex_);
   Slot* slot = nullptr;
-  for (int i = 0; i < kSlots && !slot; ++i)
+  for (int i = 0; i < kAheadSlots && !slot; ++i)
     if (slots_[i].state != Slot::kFree && slots_[i].number == number) slot = &slots_[i];
   if (!slot) return nullptr;
   while (slot->state == Slot::kDecoding) pthread_cond_wait(&slot_done_, &mutex_);
@@ -241,7 +237,7 @@ void EntriesAhead::stop() {
   for (int i = 0; i < worker_count_; ++i) pthread_join(workers_[i], nullptr);
   worker_count_ = 0;
   if (slots_)
-    for (int i = 0; i < kSlots; ++i) free_slot(slots_[i]);
+    for (int i = 0; i < kAheadSlots; ++i) free_slot(slots_[i]);
   delete[] slots_;
   delete[] workers_;
   slots_ = nullptr;
@@ -268,8 +264,8 @@ void* EntriesAhead::run(void* self) {
 bool EntriesAhead::can_claim() const {
   if (off_ || !wanted_ || examining_) return false;
   if (next_->number < 0) return next_listed_ < listed_ && next_listed_ <= host_at_ + threads_;
-  if (held_ && held_ + next_->expected > kBudget) return false;
-  for (int i = 0; i < kSlots; ++i)
+  if (held_ && held_ + next_->expected > kAheadMemory) return false;
+  for (int i = 0; i < kAheadSlots; ++i)
     if (slots_[i].state == Slot::kFree) return true;
   return false;
 }
@@ -296,7 +292,7 @@ void EntriesAhead::work() {
       examining_ = true;
       pthread_mutex_unlock(&mutex_);
       const bool eligible = stat(entry.fname, &named) == 0 && S_ISREG(named.st_mode) && named.st_size > 0 &&
-                            named.st_size <= kMaxCompressed;
+                            named.st_size <= kAheadLargest;
       pthread_mutex_lock(&mutex_);
       examining_ = false;
       pthread_cond_broadcast(&work_changed_);
@@ -307,7 +303,7 @@ void EntriesAhead::work() {
       // Its output, expected from the entries decoded so far.
       const uint64_t size = static_cast<uint64_t>(named.st_size);
       const uint64_t expected = input_ ? size * (output_ / 16) / (input_ / 16 + 1) + kChunkSize : 3 * size;
-      next_->expected = static_cast<size_t>(std::min<uint64_t>(kMaxOutput, expected));
+      next_->expected = static_cast<size_t>(std::min<uint64_t>(kAheadMaxOutput, expected));
       continue;
     }
     if (next_->number <= host_at_) {  // the host came past it meanwhile
@@ -315,7 +311,7 @@ void EntriesAhead::work() {
       continue;
     }
     Slot* slot = nullptr;
-    for (int i = 0; i < kSlots && !slot; ++i)
+    for (int i = 0; i < kAheadSlots && !slot; ++i)
       if (slots_[i].state == Slot::kFree) slot = &slots_[i];
     *slot = std::move(*next_);
     *next_ = Slot();
@@ -361,7 +357,7 @@ void EntriesAhead::decode(Slot& slot) {
   if (!reader) return;
   for (;;) {
     if (slot.capacity - slot.size < kChunkSize) {
-      const size_t room = kMaxOutput + kChunkSize - slot.capacity;
+      const size_t room = kAheadMaxOutput + kChunkSize - slot.capacity;
       if (room < kChunkSize) return;  // too large to be held
       // At first what the entry is expected to need, then half as much again.
       const size_t more =
@@ -371,7 +367,7 @@ void EntriesAhead::decode(Slot& slot) {
         // (the host may be waiting for it, and nothing else would go).
         Lock lock(&mutex_);
         const size_t own = std::max(slot.capacity, slot.expected);
-        if (slot.capacity + more > slot.expected && held_ + slot.capacity + more - own > kBudget && held_ > own)
+        if (slot.capacity + more > slot.expected && held_ + slot.capacity + more - own > kAheadMemory && held_ > own)
           return;
         if (slot.capacity + more > slot.expected) held_ += slot.capacity + more - own;
         slot.expected = std::max(slot.expected, slot.capacity + more);
@@ -420,7 +416,7 @@ void EntriesAhead::after_fork_in_child() {
     ea->off_ = true;
     if (ea->budget_) ea->budget_->entries_ahead(false);
     if (ea->slots_)
-      for (int i = 0; i < kSlots; ++i)
+      for (int i = 0; i < kAheadSlots; ++i)
         if (ea->slots_[i].state == Slot::kDecoding) ea->slots_[i] = Slot();  // its memory is lost
   });
   pthread_mutex_init(&InstanceList<EntriesAhead>::mutex, nullptr);

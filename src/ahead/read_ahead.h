@@ -29,14 +29,11 @@
 #include <cstddef>
 
 #include "base/instance_list.h"
+#include "base/tuning.h"
 #include "budget/host_pace.h"
 #include "io/reader.h"
 
 namespace disc {
-
-constexpr size_t kChunkSize = 1 << 20;  // bytes read ahead in one piece
-constexpr int kChunks = 4;              // chunks in the ring
-constexpr off_t kCacheAhead = 16 << 20; // how far a plain file is read ahead
 
 // A chunk of the data, as the host's thread takes it from the ring.
 struct Chunk {

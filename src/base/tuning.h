@@ -4,10 +4,25 @@
 #ifndef DISC_BASE_TUNING_H
 #define DISC_BASE_TUNING_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace disc {
+
+// Reading.
+constexpr size_t kPlainBufferSize = 131072;  // a plain file's reads: large enough that a read's cost is the copy
+constexpr size_t kGzInputSize = 131072;      // the gzip reader's reads from the file, as zlib's gzbuffer
+constexpr size_t kOutSize = 2 * kGzInputSize;  // a fill: gzip output decoded at a time, as zlib's gzread
+constexpr size_t kChunkSize = 1 << 20;       // the reading ring's chunk: the reader's reads while reading ahead
+constexpr int kChunks = 4;                   // chunks in the ring: the host takes one while others fill
+constexpr off_t kCacheAhead = 16 << 20;      // how far a plain file is read ahead into the page cache
+// Entries decoded ahead.
+constexpr int kAheadSlots = 16;              // entries decoded ahead at most
+constexpr off_t kAheadLargest = 32 << 20;      // larger files are left to the parallel decoder
+constexpr size_t kAheadMaxOutput = 64 << 20;   // an entry that gives more is dropped
+constexpr size_t kAheadMemory = 128 << 20;     // memory the decoded entries may hold in all
 
 // Deflate.
 constexpr size_t kWindowSize = 32768;  // deflate's window: how far back a copy may reach
@@ -33,6 +48,22 @@ constexpr uint64_t kInputBoundShare = 15;
 // to see past the kernel's read-ahead and a device's first burst.  A
 // member whose bytes are not in the page cache waits for the first.
 constexpr uint64_t kInputWindow = 32 << 20;
+// One decoder's rate, measured in order: a member's first output is left
+// out (its pages are new then, as are the reading ring's at first), then
+// measured over at least kInOrderMeasured before threads may start.
+constexpr uint64_t kInOrderSkip = 1 << 20;
+constexpr uint64_t kInOrderMeasured = 2 << 20;
+// The threads' rate: measured after kWarmUp of output per thread (about two
+// chunks: the threads' first chunks end together), judged over kParallelMeasured;
+// their time per byte at most kMustBeFaster % of one decoder's, or the
+// member goes on in order.
+constexpr uint64_t kWarmUp = 10 << 20;
+constexpr uint64_t kParallelMeasured = 16 << 20;
+constexpr uint64_t kMustBeFaster = 85;
+// Output decoded in order after threads stopped for the first time
+// (twice as much after each stop after that), so that a pace near the line
+// does not start and stop them again and again.
+constexpr uint64_t kFirstHoldOff = 16 << 20;
 constexpr double kCpuLookInterval = 0.03;  // seconds between two looks at the CPU times
 // The threads' memory at most this share (%) of what the system has
 // available: the rest is the host's, whose sort needs it most.

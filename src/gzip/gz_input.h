@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <utility>
 
-namespace disc {
+#include "base/tuning.h"
 
-constexpr size_t kGzInputSize = 131072;  // read from the file at a time
+namespace disc {
 
 // Reads up to `length` bytes at `offset`, as many as the file gives, into
 // `buffer`; how many, or -1 with errno set.

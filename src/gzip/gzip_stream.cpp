@@ -226,11 +226,11 @@ size_t GzipStream::read(char* out, size_t n) {
 }
 
 size_t GzipStream::lend(size_t n, const char** data) {
+  *data = nullptr;
 #ifdef DISC_HAVE_ISAL
   State& s = *state_;
   if (s.how != State::How::kParallel || s.err != Z_OK) return 0;
   const uint64_t began = now_ns();
-  *data = nullptr;
   if (!s.have && !s.fetch()) return 0;  // the error is held for read() to find
   if (s.how != State::How::kParallel || !s.have) return 0;
   const size_t take = std::min(s.have, n);
@@ -246,7 +246,6 @@ size_t GzipStream::lend(size_t n, const char** data) {
   return take;
 #else
   (void)n;
-  (void)data;
   return 0;
 #endif
 }

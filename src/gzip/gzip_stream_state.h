@@ -25,7 +25,6 @@
 
 namespace disc {
 
-constexpr size_t kOutSize = 2 * kGzInputSize;  // decoded ahead of the reader
 
 // The loop's state: its input (GzInput), its output, and each engine's.
 struct GzipStream::State : GzInput {

@@ -17,8 +17,6 @@
 namespace disc {
 
 constexpr int kBlockBufferSize = 65536;  // the one block buffer, in bytes
-constexpr int kGzBufferSize = 131072;    // the gzip reader's input buffer
-constexpr int kPlainBufferSize = 131072; // a plain file's read buffer
 constexpr int kTraceBit = 0x80;          // bit of the debug word: trace on
 
 // What became of one list entry, told when the entry is finished.

@@ -6,19 +6,6 @@
 #include "gzip/parallel/parallel_inflate.h"
 
 namespace disc {
-namespace {
-
-constexpr uint64_t kWarmUp = 10 << 20;         // output of a parallel phase per thread before its rate
-                                               // is measured (about two chunks: the threads' first
-                                               // chunks end together),
-constexpr uint64_t kMeasured = 16 << 20;       // ... and how much is measured before it is judged
-constexpr uint64_t kInOrderSkip = 1 << 20;     // a member's first output, not measured (its pages
-                                               // are new then, as are the reading ring's at first)
-constexpr uint64_t kInOrderMeasured = 2 << 20; // what one decoder's rate is measured over first
-constexpr uint64_t kMustBeFaster = 85;         // the threads' time per byte, at most this % of one decoder's
-constexpr uint64_t kFirstHoldOff = 16 << 20;   // output decoded in order after a first stop
-
-}  // namespace
 
 void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes) {
   in_order_bytes_ += bytes;
@@ -79,7 +66,7 @@ bool ParallelPolicy::keep_parallel(unsigned fill) {
     case ParallelPace::kToggle: return fill / settings.toggle_fills % 2 == 0;
     case ParallelPace::kMeasured: break;
   }
-  if (parallel_time_.bytes >= kMeasured &&
+  if (parallel_time_.bytes >= kParallelMeasured &&
       parallel_time_.ns_per_mib() * 100 > in_order_time_.ns_per_mib() * kMustBeFaster)
     given_up_ = true;
   if (!given_up_ && budget_threads(ThreadUse::kMemberGoOn)) return true;
