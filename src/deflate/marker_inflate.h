@@ -109,6 +109,18 @@ class MarkerInflate {
   static constexpr size_t kLiteralTable = 2342, kDistanceTable = 402;
 
  private:
+  // Where in the deflate data decoding stands:
+  //
+  //            BTYPE 00                        LEN bytes copied
+  //   kHeader ----------> kStored ------------------------------> kHeader
+  //      |     BTYPE 01, 10                    end of block         ^
+  //      +--------------> kHuffman ---------------------------------+
+  //      |                    | end of the final block (BFINAL 1)
+  //      | (a stored block    v
+  //      |  with BFINAL 1) kDone
+  //      +------------------> ^
+  //
+  // A fault (fail) leaves the mode as it was; decode() then only reports it.
   enum class Mode { kHeader, kHuffman, kStored, kDone };
   static constexpr Status kGoOn = static_cast<Status>(-1);  // internal: no stop yet
   Status fail(Error e);

@@ -23,7 +23,7 @@ bool GzipStream::State::read_again_with_zlib() {
   eof = member_eof;
   err = Z_OK;
   msg = nullptr;
-  how = How::kZlib;
+  go(How::kZlib);
   for (fills = 0; fills < delivered;) {
     if (!decode_with_zlib()) return false;  // zlib's verdict on delivered data
     if (how != How::kZlib || err != Z_OK || have != kOutSize) break;
@@ -34,7 +34,7 @@ bool GzipStream::State::read_again_with_zlib() {
     set_error(isal_err, isal_msg);
     avail_in = 0;  // and nothing more is read
     eof = true;
-    how = How::kLook;
+    go(How::kLook);
     return isal_err == Z_BUF_ERROR;
   }
   // zlib's gzread looks for more only while the file has input left: it

@@ -57,12 +57,12 @@ bool GzipStream::State::look() {
 #ifdef DISC_HAVE_ISAL
     if (engine == GzipReader::kIsal) {
       start_member();
-      how = How::kGzip;
+      go(How::kGzip);
       return true;
     }
 #endif
     if (!begin_zlib()) return false;
-    how = How::kZlib;
+    go(How::kZlib);
     return true;
   }
   if (!direct) {  // after a member: trailing bytes, ignored
@@ -75,7 +75,7 @@ bool GzipStream::State::look() {
   std::memcpy(out, next_in, avail_in);
   have = avail_in;
   avail_in = 0;
-  how = How::kCopy;
+  go(How::kCopy);
   return true;
 }
 
@@ -110,7 +110,7 @@ bool GzipStream::State::decode_with_zlib() {
   have = kOutSize - zlib.avail_out;
   next_out = out;
   ++fills;
-  if (code == Z_STREAM_END) how = How::kLook;
+  if (code == Z_STREAM_END) go(How::kLook);
   return true;
 }
 

@@ -28,9 +28,19 @@ namespace disc {
 
 // The loop's state: its input (GzInput), its output, and each engine's.
 struct GzipStream::State : GzInput {
-  // As zlib: what the data is; kZlib is a member that zlib's inflate
-  // reads, kGzip one that ISA-L's does, kParallel one decoded on several
-  // threads.
+  // As zlib's gz_state.how: what the data is.  kZlib is a member that
+  // zlib's inflate reads, kGzip one that ISA-L's does, kParallel one
+  // decoded on several threads.  go() is the one place it changes:
+  //
+  //   kLook      -> kCopy      the file does not begin with a gzip header (to its end)
+  //   kLook      -> kZlib      a member begins, zlib's engine
+  //   kLook      -> kGzip      a member begins, ISA-L's engine
+  //   kGzip      -> kParallel  a large member, at a fill's start, as the budget allows
+  //   kParallel  -> kGzip      the threads stop; ISA-L goes on in order
+  //   kGzip      -> kZlib      damage: the member read again by zlib (engine_switch.cpp)
+  //   kZlib, kGzip, kParallel
+  //              -> kLook      the member ends (trailer checked); or zlib's reading
+  //                            again is not what was delivered, and nothing more is
   enum class How { kLook, kCopy, kGzip, kZlib, kParallel };
   enum class Stage { kHeader, kBody, kTrailer };  // where in a member, for ISA-L
   // How far a step of ISA-L's decoding got.
@@ -89,6 +99,8 @@ struct GzipStream::State : GzInput {
 #endif
 
   // The loop and zlib's engine (gzip_stream.cpp).
+
+  void go(How next) { how = next; }
 
   // The error held: zlib's code and text for it.
   void set_error(int code, const char* text) {

@@ -163,7 +163,7 @@ bool GzipStream::State::decode(unsigned char* into) {
     if (result == kMemberEnd) {  // it ended, trailer checked, where the output given out did
       next_out = into;
       have = 0;
-      how = How::kLook;
+      go(How::kLook);
       return true;
     }
     if (into != out) std::memcpy(into, out, resume_held);
@@ -180,7 +180,7 @@ bool GzipStream::State::decode(unsigned char* into) {
   have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - into) : 0;
   if (result == kError) return read_again_with_zlib();
   ++fills;
-  if (result == kMemberEnd) how = How::kLook;
+  if (result == kMemberEnd) go(How::kLook);
   return true;
 }
 

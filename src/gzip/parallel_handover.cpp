@@ -49,7 +49,7 @@ bool GzipStream::State::start_parallel() {
   policy.phase_started();
   handed_at = next_byte;
   stop_asked = false;
-  how = How::kParallel;
+  go(How::kParallel);
   next_in = in;
   avail_in = 0;
   eof = false;
@@ -75,7 +75,7 @@ bool GzipStream::State::fetch_parallel() {
       // members after it are read in order.
       if (piece.end < file_size) parallel_off = true;
       have = 0;
-      how = How::kLook;
+      go(How::kLook);
       return seek_input(piece.end);
     case ParallelInflate::Kind::kInOrder:
       break;
@@ -92,7 +92,7 @@ bool GzipStream::State::fetch_parallel() {
   resume_skip = piece.given > piece.total ? piece.given - piece.total : 0;
   fills = static_cast<unsigned>(piece.given / kOutSize);
   stage = Stage::kBody;
-  how = How::kGzip;
+  go(How::kGzip);
   have = 0;
   if (piece.at_handover) {
     end_parallel();
