@@ -25,7 +25,6 @@ namespace {
 
 std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
 
-pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 
 // An entry's data is memory mapped for it alone, in whole pages: freed,
 // it goes back to the system at once (a freed heap block of many MiB
@@ -138,7 +137,7 @@ void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, Thre
     stop();
     return;
   }
-  pthread_once(&fork_handlers_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  InstanceList<EntriesAhead>::handle_forks();
   Lock lock(&mutex_);
   list_fd_ = list_fd;
   threads_ = threads;
@@ -395,31 +394,22 @@ void EntriesAhead::decode(Slot& slot) {
   slot.whole = true;
 }
 
-void EntriesAhead::before_fork() {
-  pthread_mutex_lock(&InstanceList<EntriesAhead>::mutex);
-  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) { pthread_mutex_lock(&ea->mutex_); });
-}
+void EntriesAhead::before_fork(EntriesAhead* ea) { pthread_mutex_lock(&ea->mutex_); }
 
-void EntriesAhead::after_fork_in_parent() {
-  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) { pthread_mutex_unlock(&ea->mutex_); });
-  pthread_mutex_unlock(&InstanceList<EntriesAhead>::mutex);
-}
+void EntriesAhead::after_fork_in_parent(EntriesAhead* ea) { pthread_mutex_unlock(&ea->mutex_); }
 
 // The workers are gone, and a slot one of them was filling is half made:
 // the child decodes nothing ahead, and frees nothing a worker held.
-void EntriesAhead::after_fork_in_child() {
-  InstanceList<EntriesAhead>::each([](EntriesAhead* ea) {
-    pthread_mutex_init(&ea->mutex_, nullptr);
-    pthread_cond_init(&ea->work_changed_, nullptr);
-    pthread_cond_init(&ea->slot_done_, nullptr);
-    ea->worker_count_ = 0;
-    ea->off_ = true;
-    if (ea->budget_) ea->budget_->entries_ahead(false);
-    if (ea->slots_)
-      for (int i = 0; i < kAheadSlots; ++i)
-        if (ea->slots_[i].state == Slot::kDecoding) ea->slots_[i] = Slot();  // its memory is lost
-  });
-  pthread_mutex_init(&InstanceList<EntriesAhead>::mutex, nullptr);
+void EntriesAhead::after_fork_in_child(EntriesAhead* ea) {
+  pthread_mutex_init(&ea->mutex_, nullptr);
+  pthread_cond_init(&ea->work_changed_, nullptr);
+  pthread_cond_init(&ea->slot_done_, nullptr);
+  ea->worker_count_ = 0;
+  ea->off_ = true;
+  if (ea->budget_) ea->budget_->entries_ahead(false);
+  if (ea->slots_)
+    for (int i = 0; i < kAheadSlots; ++i)
+      if (ea->slots_[i].state == Slot::kDecoding) ea->slots_[i] = Slot();  // its memory is lost
 }
 
 }  // namespace disc

@@ -80,9 +80,9 @@ class EntriesAhead {
   void decode(Slot& slot);     // mutex_ not held
   void free_slot(Slot& slot);  // mutex_ held
 
-  static void before_fork();
-  static void after_fork_in_parent();
-  static void after_fork_in_child();
+  static void before_fork(EntriesAhead* ea);
+  static void after_fork_in_parent(EntriesAhead* ea);
+  static void after_fork_in_child(EntriesAhead* ea);
 
   pthread_mutex_t mutex_;       // guards everything below
   pthread_cond_t work_changed_; // the workers wait on it

@@ -18,7 +18,6 @@
 namespace disc {
 namespace {
 
-pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 constexpr size_t kPageSize = 4096;
 
 }  // namespace
@@ -49,7 +48,7 @@ ReadAhead::~ReadAhead() {
 
 bool ReadAhead::ensure_worker() {
   if (running_) return true;
-  pthread_once(&fork_handlers_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  InstanceList<ReadAhead>::handle_forks();
   // Page-aligned: the kernel copies into a misaligned buffer several
   // times slower.
   if (!buffers_) buffers_ = static_cast<char*>(std::aligned_alloc(kPageSize, kChunks * kChunkSize));
@@ -273,53 +272,44 @@ void ReadAhead::work() {
   }
 }
 
-void ReadAhead::before_fork() {
-  pthread_mutex_lock(&InstanceList<ReadAhead>::mutex);
-  InstanceList<ReadAhead>::each([](ReadAhead* ra) {
-    pthread_mutex_lock(&ra->mutex_);
-    ra->fork_pending_ = true;
-    // A worker still starting may hold the allocator's locks (a sanitizer's
-    // does not let go of them for a fork), and a reading one the file.
-    while (ra->busy_ || (ra->running_ && !ra->worker_started_)) pthread_cond_wait(&ra->ring_changed_, &ra->mutex_);
-    ra->fork_fd_ = -1;
-    if (ra->reader_) {  // also in a child whose own worker has not started yet
-      ra->fork_fd_ = ra->reader_->fd();
-      ra->fork_offset_ = lseek(ra->fork_fd_, 0, SEEK_CUR);
-      name_of_descriptor(ra->fork_fd_, ra->fork_path_);
-    }
-  });
+void ReadAhead::before_fork(ReadAhead* ra) {
+  pthread_mutex_lock(&ra->mutex_);
+  ra->fork_pending_ = true;
+  // A worker still starting may hold the allocator's locks (a sanitizer's
+  // does not let go of them for a fork), and a reading one the file.
+  while (ra->busy_ || (ra->running_ && !ra->worker_started_)) pthread_cond_wait(&ra->ring_changed_, &ra->mutex_);
+  ra->fork_fd_ = -1;
+  if (ra->reader_) {  // also in a child whose own worker has not started yet
+    ra->fork_fd_ = ra->reader_->fd();
+    ra->fork_offset_ = lseek(ra->fork_fd_, 0, SEEK_CUR);
+    name_of_descriptor(ra->fork_fd_, ra->fork_path_);
+  }
 }
 
-void ReadAhead::after_fork_in_parent() {
-  InstanceList<ReadAhead>::each([](ReadAhead* ra) {
-    ra->fork_pending_ = false;
-    pthread_cond_signal(&ra->work_changed_);
-    pthread_mutex_unlock(&ra->mutex_);
-  });
-  pthread_mutex_unlock(&InstanceList<ReadAhead>::mutex);
+void ReadAhead::after_fork_in_parent(ReadAhead* ra) {
+  ra->fork_pending_ = false;
+  pthread_cond_signal(&ra->work_changed_);
+  pthread_mutex_unlock(&ra->mutex_);
 }
 
 // Only calls that are safe in the child of a threaded process.  The
 // parent's worker is gone; the ring and the reader are as it left them
 // between two reads.  The file being read shares its offset with the
 // parent: it is opened anew at the same offset, under the same number.
-void ReadAhead::after_fork_in_child() {
-  InstanceList<ReadAhead>::each([](ReadAhead* ra) {
-    pthread_mutex_init(&ra->mutex_, nullptr);
-    pthread_cond_init(&ra->work_changed_, nullptr);
-    pthread_cond_init(&ra->ring_changed_, nullptr);
-    ra->running_ = false;
-    ra->fork_pending_ = false;
-    if (ra->fork_fd_ < 0) return;
-    // Read on the parent's offset, the two would take bytes from each
-    // other: if the file cannot be had anew, nothing more is read here.
-    const int fd = ra->fork_offset_ < 0 ? -1 : open(ra->fork_path_, O_RDONLY);
-    const bool apart = fd >= 0 && lseek(fd, ra->fork_offset_, SEEK_SET) == ra->fork_offset_ &&
-                       dup2(fd, ra->fork_fd_) == ra->fork_fd_;
-    if (!apart) ra->fault_ = errno ? errno : EBADF;
-    if (fd >= 0) close(fd);
-  });
-  pthread_mutex_init(&InstanceList<ReadAhead>::mutex, nullptr);
+void ReadAhead::after_fork_in_child(ReadAhead* ra) {
+  pthread_mutex_init(&ra->mutex_, nullptr);
+  pthread_cond_init(&ra->work_changed_, nullptr);
+  pthread_cond_init(&ra->ring_changed_, nullptr);
+  ra->running_ = false;
+  ra->fork_pending_ = false;
+  if (ra->fork_fd_ < 0) return;
+  // Read on the parent's offset, the two would take bytes from each
+  // other: if the file cannot be had anew, nothing more is read here.
+  const int fd = ra->fork_offset_ < 0 ? -1 : open(ra->fork_path_, O_RDONLY);
+  const bool apart = fd >= 0 && lseek(fd, ra->fork_offset_, SEEK_SET) == ra->fork_offset_ &&
+                     dup2(fd, ra->fork_fd_) == ra->fork_fd_;
+  if (!apart) ra->fault_ = errno ? errno : EBADF;
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace disc

@@ -90,9 +90,9 @@ class ReadAhead final : private ReadProgress {
   bool reached(long long offset, int* error) override;
 
   // Around fork: the worker is paused, and the child gets its own.
-  static void before_fork();
-  static void after_fork_in_parent();
-  static void after_fork_in_child();
+  static void before_fork(ReadAhead* ra);
+  static void after_fork_in_parent(ReadAhead* ra);
+  static void after_fork_in_child(ReadAhead* ra);
 
   pthread_mutex_t mutex_;        // guards everything below
   pthread_cond_t work_changed_;  // the worker waits on it

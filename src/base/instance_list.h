@@ -1,7 +1,9 @@
 // Every live object of a class, so that its fork handlers find them all.
 // An object holds a Link and adds itself when it is made, removes itself
 // when it goes.  The handlers hold `mutex` from the prepare handler to the
-// parent's, and the child's makes it anew.
+// parent's, and the child's makes it anew; in between, each object's own
+// handler runs: T::before_fork(T*), T::after_fork_in_parent(T*) and
+// T::after_fork_in_child(T*).
 #ifndef DISC_INSTANCE_LIST_H
 #define DISC_INSTANCE_LIST_H
 
@@ -40,9 +42,28 @@ class InstanceList {
     for (T* item = head; item; item = (item->*link).next) f(item);
   }
 
+  // The fork handlers, installed once (before the first thread of T starts).
+  static void handle_forks() {
+    pthread_once(&once, [] { pthread_atfork(prepare, in_parent, in_child); });
+  }
+
   static inline pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
  private:
+  static void prepare() {
+    pthread_mutex_lock(&mutex);
+    each(T::before_fork);
+  }
+  static void in_parent() {
+    each(T::after_fork_in_parent);
+    pthread_mutex_unlock(&mutex);
+  }
+  static void in_child() {
+    each(T::after_fork_in_child);
+    pthread_mutex_init(&mutex, nullptr);
+  }
+
+  static inline pthread_once_t once = PTHREAD_ONCE_INIT;
   static inline T* head = nullptr;
   static constexpr Link T::*link = &T::instances_;
 };
