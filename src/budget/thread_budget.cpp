@@ -96,6 +96,7 @@ void ThreadBudget::note_decoder(uint64_t ns_per_mib, bool input_bound) {
 }
 
 int ThreadBudget::threads(ThreadUse use, const ThreadWork& work) {
+  if (facts_) return threads_allowed(use, work, *facts_);
   BudgetFacts facts;
   facts.usable_cpus = usable_cpus_;
   facts.host_ns_per_mib = host_ns_per_mib();

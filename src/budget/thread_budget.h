@@ -90,6 +90,10 @@ class ThreadBudget {
   void member_split(bool begins) { members_split_.fetch_add(begins ? 1 : -1, std::memory_order_relaxed); }
   void entries_ahead(bool on) { entries_ahead_.store(on, std::memory_order_relaxed); }
 
+  // For tests: the facts judged from are `facts` (while not null), as
+  // if the system had told them.
+  void use_facts(const BudgetFacts* facts) { facts_ = facts; }
+
   // The CPU times looked at, so that the free CPUs are known a look's
   // interval from now.
   void look_at_cpus();
@@ -104,6 +108,7 @@ class ThreadBudget {
   std::atomic<bool> input_bound_{false};
   std::atomic<int> members_split_{0};
   std::atomic<bool> entries_ahead_{false};
+  const BudgetFacts* facts_ = nullptr;       // a test's
   pthread_mutex_t mutex_;                    // guards free_cpus_
   FreeCpus free_cpus_;
 };

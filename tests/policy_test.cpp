@@ -1,0 +1,94 @@
+// When a member goes to the threads, on the measured path that every
+// real host takes: one decoder's rate and the input's reads measured in
+// order, judged by the thread budget over made-up facts.
+#include <gtest/gtest.h>
+
+#include "base/tuning.h"
+#include "budget/host_pace.h"
+#include "budget/thread_budget.h"
+#include "gzip/parallel/policy.h"
+
+namespace disc_test {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kMs = 1000000;
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pace.ring_warm = true;
+    budget.watch_host(&pace);
+    facts.usable_cpus = 15;
+    facts.free_cpus = 15;
+    facts.host_ns_per_mib = 1 * kMs;  // three times as fast as the decoder below
+    budget.use_facts(&facts);
+    policy.set_threads(8);
+    policy.set_budget(&budget);
+  }
+  // `mib` of output decoded in order at 3 ms per MiB, from as many MiB
+  // of the file read in `read_ns_per_mib` each.
+  void in_order(uint64_t mib, uint64_t read_ns_per_mib = 0) {
+    for (uint64_t i = 0; i < mib; ++i) policy.decoded_in_order(kMiB, 3 * kMs, read_ns_per_mib, kMiB);
+  }
+
+  disc::HostPace pace;
+  disc::BudgetFacts facts;
+  disc::ThreadBudget budget;
+  disc::ParallelPolicy policy;
+};
+
+TEST_F(PolicyTest, ThreadsStartOnceOneDecodersRateIsKnown) {
+  policy.new_member(true, false);
+  in_order(1);  // the member's first MiB is not measured
+  EXPECT_EQ(policy.threads_to_start(4), 0);
+  in_order(1);
+  EXPECT_EQ(policy.threads_to_start(8), 0);  // 1 MiB measured, 2 needed
+  in_order(1);
+  EXPECT_EQ(policy.threads_to_start(12), 8);
+  facts.usable_cpus = 4;  // a quota: one CPU stays the host's
+  EXPECT_EQ(policy.threads_to_start(13), 3);
+  facts.host_ns_per_mib = 2500 * 1000;  // the host only a little faster
+  EXPECT_EQ(policy.threads_to_start(14), 0);
+}
+
+TEST_F(PolicyTest, InputSlowerThanOneDecoderStartsNoThreads) {
+  const uint64_t window = disc::kInputWindow / kMiB;
+  policy.new_member(true, false);
+  in_order(3, 1 * kMs);  // reads a third of the time: the input is the bottleneck once measured
+  EXPECT_EQ(policy.threads_to_start(12), 8);
+  in_order(window, 1 * kMs);
+  EXPECT_EQ(policy.threads_to_start(200), 0);
+  // A member whose bytes come from the device waits for the window.
+  disc::ParallelPolicy cold;
+  cold.set_threads(8);
+  cold.set_budget(&budget);
+  cold.new_member(true, true);
+  for (uint64_t i = 0; i <= window; ++i) {  // the first MiB is not measured
+    EXPECT_EQ(cold.threads_to_start(static_cast<unsigned>(4 * i)), 0) << i << " MiB";
+    cold.decoded_in_order(kMiB, 3 * kMs, 0, kMiB);
+  }
+  EXPECT_EQ(cold.threads_to_start(static_cast<unsigned>(4 * window + 4)), 8);
+}
+
+TEST_F(PolicyTest, ThreadsNoFasterThanOneDecoderAreGivenUpForTheMember) {
+  policy.new_member(true, false);
+  in_order(3);
+  ASSERT_EQ(policy.threads_to_start(12), 8);
+  // Past the warm-up, the threads at 2.9 ms per MiB: not 85 % of 3 ms.
+  const uint64_t warm_up = disc::kWarmUp * 8 / kMiB, measured = disc::kParallelMeasured / kMiB;
+  unsigned fill = 12;
+  for (uint64_t i = 0; i <= warm_up + measured; ++i, fill += 4) {
+    policy.decoded_in_parallel(kMiB, 2900 * 1000);
+    if (!policy.keep_parallel(fill)) break;
+  }
+  EXPECT_FALSE(policy.keep_parallel(fill));
+  in_order(64);
+  EXPECT_EQ(policy.threads_to_start(fill + 256), 0);  // given up for this member
+  policy.new_member(true, false);                      // the next one may go
+  in_order(3);
+  EXPECT_EQ(policy.threads_to_start(12), 8);
+}
+
+}  // namespace
+}  // namespace disc_test
