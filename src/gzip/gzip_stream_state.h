@@ -180,6 +180,11 @@ struct GzipStream::State : GzInput {
   // read, error held).
   bool fetch_parallel();
 
+  // Where the threads stopped (`piece`, of kind kInOrder), ISA-L's engine
+  // takes the member back (isal_engine.cpp): false when the file cannot be
+  // read, error held.
+  bool resume_in_order(const ParallelInflate::Piece& piece);
+
   // The switch of engines for a damaged member (engine_switch.cpp).
 
   // ISA-L found a fault in fill number `fills` of the member (its error is

@@ -10,6 +10,7 @@
 #include "gzip/gzip_stream_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "deflate/isal_start.h"
@@ -182,6 +183,45 @@ bool GzipStream::State::decode(unsigned char* into) {
   ++fills;
   if (result == kMemberEnd) go(How::kLook);
   return true;
+}
+
+// ISA-L decodes on in order from the block boundary the parallel decoder
+// proved last, with the output's last 32 KiB as its window, or from its
+// own state where it handed the member over.  Stopped as asked, the
+// member may go to the threads again later.
+bool GzipStream::State::resume_in_order(const ParallelInflate::Piece& piece) {
+  parallel_off = !piece.asked;
+  resumed = true;
+  resume_crc = piece.given_crc;
+  resume_held = piece.size;
+  std::memcpy(out, piece.data, piece.size);
+  resume_skip = piece.given > piece.total ? piece.given - piece.total : 0;
+  fills = static_cast<unsigned>(piece.given / kOutSize);
+  stage = Stage::kBody;
+  go(How::kGzip);
+  have = 0;
+  if (piece.at_handover) {
+    end_parallel();
+    return seek_input(handed_at);
+  }
+  isal_begin(&inflate, ISAL_GZIP_NO_HDR, piece.window, piece.window_size);
+  inflate.crc = piece.crc;
+  inflate.total_out = static_cast<uint32_t>(piece.total);
+  recent_size = 0;
+  note_output(piece.window, piece.window_size);
+  end_parallel();
+  const off_t byte = static_cast<off_t>(piece.bit / 8);
+  const unsigned shift = piece.bit & 7;
+  if (!shift) return seek_input(byte);
+  unsigned char first = 0;
+  const ssize_t n = pread_fully(fd, &first, 1, byte);
+  if (n != 1) {
+    if (n < 0) set_errno_error(errno);
+    else set_error(Z_BUF_ERROR, "unexpected end of file");
+    return false;
+  }
+  isal_take_first_bits(&inflate, piece.bit, first);
+  return seek_input(first_byte(piece.bit));
 }
 
 void GzipStream::State::new_member_policy() {
