@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "deflate/window.h"
 #include "gzip/gz_input.h"
 #include "gzip/gzip_stream.h"
 #ifdef DISC_HAVE_ISAL
@@ -87,8 +88,8 @@ struct GzipStream::State : GzInput {
   bool stop_asked = false;     // ... told to hand back to decoding in order
   off_t handed_at = 0;         // ... handed over with the input used up to here
   ParallelPolicy policy;       // when parallel decoding pays
-  unsigned char recent[kWindowSize];  // the member's last output decoded in order
-  size_t recent_size = 0;             // (kept only where it may be handed over)
+  Window recent;               // the member's last output decoded in order
+                               // (kept only where it may be handed over)
   // Where decoding in order took over from it, in the middle of a fill:
   // the fill's first bytes are in out (`resume_held` of them), or output
   // that went out already is decoded again and dropped (`resume_skip`).

@@ -90,7 +90,7 @@ auto GzipStream::State::step(unsigned char** out_next, size_t* out_avail) -> Ste
           isal_begin(&inflate, ISAL_GZIP_NO_HDR, nullptr, 0);  // raw deflate, CRC-32 of the output kept
           stage = Stage::kBody;
           deflate_start = file_pos - static_cast<off_t>(avail_in);
-          recent_size = 0;
+          recent.clear();
           new_member_policy();
           if (start_parallel()) return kParallelStart;
           continue;
@@ -207,7 +207,7 @@ bool GzipStream::State::resume_in_order(const ParallelInflate::Piece& piece) {
   isal_begin(&inflate, ISAL_GZIP_NO_HDR, piece.window, piece.window_size);
   inflate.crc = piece.crc;
   inflate.total_out = static_cast<uint32_t>(piece.total);
-  recent_size = 0;
+  recent.clear();
   note_output(piece.window, piece.window_size);
   end_parallel();
   const off_t byte = static_cast<off_t>(piece.bit / 8);
@@ -232,15 +232,7 @@ void GzipStream::State::new_member_policy() {
 }
 
 void GzipStream::State::note_output(const unsigned char* data, size_t size) {
-  if (threads < kMinParallelThreads || parallel_off) return;
-  if (size >= kWindowSize) {
-    std::memcpy(recent, data + size - kWindowSize, kWindowSize);
-  } else {
-    const size_t keep = std::min(recent_size, kWindowSize - size);
-    std::memmove(recent, recent + recent_size - keep, keep);
-    std::memcpy(recent + keep, data, size);
-  }
-  recent_size = std::min(kWindowSize, recent_size + size);
+  if (threads >= kMinParallelThreads && !parallel_off) recent.append(data, size);
 }
 
 bool GzipStream::State::seek_input(off_t offset) {

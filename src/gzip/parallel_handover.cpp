@@ -35,8 +35,8 @@ bool GzipStream::State::start_parallel() {
   from.deflate_start = deflate_start;
   from.total = static_cast<uint64_t>(fills) * kOutSize;
   from.crc = fills ? inflate.crc : 0;
-  from.window = recent;
-  from.window_size = recent_size;
+  from.window = recent.data();
+  from.window_size = recent.size();
   parallel = ParallelInflate::start(fd, from, file_size, workers, kOutSize);
   if (!parallel) {
     parallel_off = true;
