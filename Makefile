@@ -16,7 +16,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian packages the build and the tests need (pkgconf, dpkg-dev, file
 # and lintian for the install and package checks; the formats' own tools
 # for the tests' files made by them); the fuzzers need clang's.
-PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev libgtest-dev binutils valgrind pkgconf dpkg-dev file lintian \
+PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev libgtest-dev binutils valgrind strace pkgconf dpkg-dev file lintian \
   zstd xz-utils bzip2 lz4
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz

@@ -1,9 +1,15 @@
 // Gzip files, intact and damaged, against zlib's own gzread loop: the
 // same blocks and the same messages, whichever gzip reader is built.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +17,8 @@
 #include "test_support.h"
 #include "text_data.h"
 #ifdef DISC_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+
 #include "gzip/gzip_stream.h"
 #include "gzip/parallel/parallel_inflate.h"
 #endif
@@ -331,6 +339,11 @@ disc::ParallelSettings small_chunks(size_t output = 96 << 10, bool start_late = 
   return settings;
 }
 
+disc::ParallelSettings slot_reads(disc::ParallelSettings settings) {
+  settings.slot_reads = true;
+  return settings;
+}
+
 class ParallelGzipTest : public GzipTest {
  protected:
   void SetUp() override { disc::set_parallel_settings(small_chunks()); }
@@ -426,6 +439,8 @@ TEST_F(ParallelGzipTest, RarerPathsGiveTheSameBytes) {
       {"in order after 1 chunk", small_chunks(1 << 20, false, 1), true},
       {"in order after 5 chunks", small_chunks(96 << 10, false, 5), true},
       {"in order after 40 chunks", small_chunks(1 << 20, false, 40), true},
+      // As where the member's bytes cannot be held in memory.
+      {"slots read the file themselves", slot_reads(small_chunks(1 << 20, true)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -558,6 +573,200 @@ TEST_F(ParallelGzipTest, DamagedMembersGetZlibsVerdict) {
     EXPECT_TRUE(comparison.difference.empty() || comparison.documented) << comparison.difference;
     EXPECT_TRUE(comparison.damaged);
   }
+}
+
+// `data` as one gzip member of a single deflate block, as ISA-L's level 0
+// writes it: a member with no place to cut it at.
+std::string gzip_one_block(const std::string& data) {
+  isal_zstream stream;
+  isal_deflate_init(&stream);
+  stream.level = 0;
+  stream.gzip_flag = IGZIP_GZIP;
+  stream.end_of_stream = 1;
+  std::string out(data.size() + data.size() / 8 + 1024, '\0');
+  stream.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uint32_t>(data.size());
+  stream.next_out = reinterpret_cast<uint8_t*>(out.data());
+  stream.avail_out = static_cast<uint32_t>(out.size());
+  if (isal_deflate(&stream) != COMP_OK || stream.internal_state.state != ZSTATE_END) return "";
+  out.resize(stream.total_out);
+  return out;
+}
+
+// A member that is one deflate block cannot be cut: once the first chunks
+// after the handover find no place where a block begins, it goes on in
+// order, on one thread, instead of chunk 0 running on through its end
+// searches and proofs while the other workers search in vain.
+TEST_F(ParallelGzipTest, MemberOfOneBlockGoesOnInOrder) {
+  const std::string data = disc::prose_data(12 << 20, 5);
+  const std::string member = gzip_one_block(data);
+  ASSERT_FALSE(member.empty());
+  disc::set_parallel_settings(small_chunks(1 << 20, false, 0, 128 << 10));
+  const disc::ParallelCounts before = disc::parallel_counts();
+  const GzipComparison comparison = compare_with_zlib(member, 16384, {8});
+  EXPECT_EQ(comparison.difference, "");
+  const disc::ParallelCounts after = disc::parallel_counts();
+  EXPECT_GT(after.started, before.started);
+  EXPECT_GT(after.in_order, before.in_order);
+  EXPECT_EQ(after.stopped, before.stopped);  // not for the host's pace
+  // The chunks' decoders made far less than the member's output: decoding
+  // in parallel stopped soon after it began.
+  EXPECT_LT(after.decoded - before.decoded, data.size() / 4);
+}
+
+// Runs `child` in a child process traced by strace from before it begins,
+// which logs its reads of files (read, pread64, lseek), with the files'
+// paths, to `log`.  Returns the child's exit status; -1 when strace did
+// not trace it.
+int run_traced(const std::string& log, const std::function<int()>& child) {
+  int go[2];
+  if (pipe(go) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // where only ancestors may trace
+    char c = 0;
+    _exit(read(go[0], &c, 1) == 1 ? child() : 98);
+  }
+  close(go[0]);
+  const std::string target = std::to_string(pid);
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    execlp("strace", "strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=read,pread64,lseek", "-e", "signal=none",
+           "-o", log.c_str(), "-p", target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The child waits until strace has it (its TracerPid is strace's).
+  bool traced = false, tracer_ended = false;
+  for (int i = 0; i < 3000 && !traced && !tracer_ended; ++i) {
+    std::ifstream status("/proc/" + target + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("TracerPid:", 0) == 0) traced = std::stol(line.substr(10)) == tracer;
+    if (!traced) {
+      tracer_ended = waitpid(tracer, nullptr, WNOHANG) == tracer;
+      usleep(10000);
+    }
+  }
+  if (traced && write(go[1], "g", 1) != 1) traced = false;
+  close(go[1]);  // else the child ends at once
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!tracer_ended) waitpid(tracer, nullptr, 0);
+  return traced && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One read of a file, from strace's log: the bytes [begin, end) of it.
+struct FileRead {
+  bool positioned = false;  // pread64, else read at the file's offset
+  long long begin = 0, end = 0;
+  long long asked = 0;      // the bytes asked for
+};
+
+// The reads of the file at `path` logged by strace -f -y, in the order
+// they ended (a call that one thread's line leaves unfinished ends where
+// its resumed line stands).
+std::vector<FileRead> reads_of(const std::string& log, const std::string& path) {
+  std::ifstream in(log);
+  std::vector<std::string> begun;  // by thread: the call's first part
+  std::vector<long> threads;
+  std::vector<FileRead> reads;
+  long long offset = 0;  // the descriptor's, for read
+  const std::string fd_tag = "<" + path + ">";
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const long thread = std::stol(line.substr(0, space));
+    std::string call = line.substr(line.find_first_not_of(' ', space));  // (strace pads the number)
+    const size_t slot = static_cast<size_t>(std::find(threads.begin(), threads.end(), thread) - threads.begin());
+    if (slot == threads.size()) {
+      threads.push_back(thread);
+      begun.emplace_back();
+    }
+    const std::string unfinished = " <unfinished ...>";
+    const size_t cut = call.size() - std::min(call.size(), unfinished.size());
+    if (call.compare(cut, std::string::npos, unfinished) == 0) {
+      begun[slot] = call.substr(0, cut);
+      continue;
+    }
+    if (call.rfind("<... ", 0) == 0) call = begun[slot] + call.substr(call.find('>') + 1);
+    const size_t open = call.find('(');
+    const size_t equals = call.rfind(") = ");
+    if (open == std::string::npos || equals == std::string::npos) continue;
+    const std::string name = call.substr(0, open);
+    const std::string args = call.substr(open + 1, equals - open - 1);
+    const size_t tag = args.find(fd_tag);
+    if (tag == std::string::npos || tag > args.find(',')) continue;  // another file
+    const long long result = std::stoll(call.substr(equals + 4));
+    std::vector<long long> numbers;  // the arguments after the buffer
+    for (size_t comma = args.find(", "); comma != std::string::npos; comma = args.find(", ", comma + 2))
+      numbers.push_back(std::atoll(args.c_str() + comma + 2));
+    if (name == "lseek") {
+      if (result >= 0) offset = result;
+      continue;
+    }
+    FileRead r;
+    r.positioned = name == "pread64";
+    if (r.positioned && numbers.size() < 3) continue;
+    r.begin = r.positioned ? numbers[2] : offset;
+    r.asked = numbers.size() >= 2 ? numbers[1] : 0;
+    r.end = r.begin + std::max(result, 0LL);
+    if (!r.positioned) offset = r.end;
+    reads.push_back(r);
+  }
+  return reads;
+}
+
+// However many threads decode a member, the file is read as one thread
+// would read it: front to back, in large requests, so that the kernel's
+// read-ahead and a slow device see one reader going forward.  Watched at
+// the system calls, with strace: a child process reads a member of some
+// MiB decoded on 8 threads from its start to its end.
+TEST_F(ParallelGzipTest, FileIsReadFrontToBackInLargeRequests) {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+    ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed (make deps installs it)";
+    GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+  }
+  const std::string data = event_data(12 << 20, 31);
+  write_file("f.gz", gzip(data));
+  write_file("disc.info", "1 f.gz 16384");
+  const long long file_size = static_cast<long long>(std::filesystem::file_size("f.gz"));
+  disc::set_parallel_settings(small_chunks(1 << 20, false, 0, 256 << 10));
+  const ThreadsSetting threads("8");
+  const int status = run_traced("strace.log", [&] {
+    const disc::ParallelCounts before = disc::parallel_counts();
+    const std::string got = run_in_process(0).data();
+    const disc::ParallelCounts after = disc::parallel_counts();
+    if (got != whole_blocks(data, 16384)) return 1;
+    if (after.started == before.started) return 2;    // not decoded in parallel
+    if (after.in_order != before.in_order) return 3;  // not to the member's end
+    return 0;
+  });
+  ASSERT_NE(status, -1) << "strace did not trace the child";
+  ASSERT_EQ(status, 0) << "1: other bytes; 2: not decoded in parallel; 3: handed back to decoding in order";
+
+  const std::vector<FileRead> reads = reads_of("strace.log", std::filesystem::canonical("f.gz").string());
+  // Each read begins where the one before ended, or after.  Only the
+  // first pread64, where decoding in order handed the member over, may
+  // begin inside the read before it: the bytes the in-order decoder had
+  // read but not used.
+  long long ended = 0, last_read_begin = 0;
+  int preads = 0;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const FileRead& r = reads[i];
+    const bool handover = r.positioned && preads == 0 && r.begin >= last_read_begin;
+    EXPECT_TRUE(r.begin >= ended || handover)
+        << "read " << i << " of the file, [" << r.begin << ", " << r.end << "), begins before " << ended;
+    if (r.positioned) {
+      ++preads;
+      EXPECT_GE(r.asked, std::min(1LL << 20, file_size - r.begin)) << "read " << i << " of the file is small";
+    } else {
+      last_read_begin = r.begin;
+    }
+    ended = r.end;
+  }
+  EXPECT_GE(preads, 2);  // the threads read the file
+  EXPECT_EQ(ended, file_size);
 }
 #endif
 

@@ -10,6 +10,7 @@
 namespace disc {
 
 const unsigned char* Input::get(off_t at, size_t want, size_t* got) {
+  if (member) return member->get(at, want, got);
   const off_t held_end = offset + static_cast<off_t>(size);
   if (at < offset || at > held_end) {
     offset = at;

@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,12 +21,25 @@
 #include "gzip/parallel/chunk_decoder.h"
 #include "gzip/parallel/counts.h"
 #include "gzip/parallel/crc_before.h"
+#include "gzip/parallel/member_input.h"
 #include "gzip/parallel/planner.h"
 #include "gzip/parallel/pool.h"
 #include "gzip/parallel/settings.h"
 #include "gzip/parallel/window_bytes.h"
 
 namespace disc {
+namespace {
+
+// Chunks after the handover (chunk 1 on) that find no place where a block
+// begins before the member is taken for one that cannot be cut: one
+// block, as ISA-L's level 0 writes a member.  Chunk 0 would run on to the
+// member's end, with end searches and proofs all the way, while the other
+// workers searched in vain: one thread in order is faster.  A block of
+// the usual compressors is far shorter than kMinChunk compressed bytes;
+// a shorter chunk (a test's) may lie inside one, and does not count.
+constexpr long kChunksWithoutStart = 2;
+
+}  // namespace
 
 struct ParallelInflate::Impl final : Pool::Jobs {
   Impl(int file, off_t size, size_t fill_size, int threads)
@@ -38,6 +51,7 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   // The pool's jobs.
   void run(Slot& s, bool finishing) override;
   void plan() override { planner.dispatch(); }
+  void note_no_start(const Slot& s);
 
   Piece next();
   Piece in_order(bool asked = false);
@@ -46,20 +60,24 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   void add_segment(const Slot& s);
   uint32_t crc_at_given() const;
   void update_window(const unsigned char* data, size_t size);
-  bool trailer_matches(off_t at, uint32_t member_crc, uint64_t length);
+  bool trailer_matches(Slot& s, uint32_t member_crc, uint64_t length);
   void start_finish(Slot& s);
   void extend();
   void give_back(const unsigned char* data, size_t size);
+  void forget_input();
 
   const int fd;
   const off_t file_size;
   const size_t fill;
+  MemberInput input;            // the member's bytes, read once in order (where it started)
   Pool pool;
   Planner planner;
   ChunkDecoder decoder;
   WindowBytes windows;
   uint64_t handover_bit = 0;    // where it was handed over (a byte's first bit)
   bool stop_wanted = false;     // decoding in order takes over at the next proved place
+  long chunks_without_start = 0;  // of chunks 1 to kChunksWithoutStart (lock held)
+  std::atomic<bool> cannot_cut{false};  // ... all of them: decoding goes on in order
 
   // The consumer's own.
   long want = 0;                // the chunk to give out next
@@ -101,7 +119,9 @@ bool ParallelInflate::Impl::set_up(int threads) {
   held = static_cast<unsigned char*>(std::malloc(fill));
   if (!made || !held) return false;
   if (threads < kMinParallelThreads) return false;
-  if (!pool.fit_buffers(fd, file_size)) return false;
+  const bool shared = !parallel_settings().slot_reads &&
+                      input.start(fd, static_cast<off_t>(handover_bit / 8), file_size, &pool.quit);
+  if (!pool.fit_buffers(fd, file_size, shared ? &input : nullptr)) return false;
   {
     Lock lock(&pool.mutex);
     planner.dispatch();
@@ -110,8 +130,27 @@ bool ParallelInflate::Impl::set_up(int threads) {
 }
 
 void ParallelInflate::Impl::run(Slot& s, bool finishing) {
-  if (finishing) windows.finish(s);
-  else decoder.decode(s, false);
+  if (finishing) {
+    windows.finish(s);
+    return;
+  }
+  decoder.decode(s, false);
+  note_no_start(s);
+}
+
+// Once the first chunks after the handover found no block start, the
+// member is decoded on in order (from the last proved place), and the
+// work of every worker, chunk 0's included, is given up at once.
+void ParallelInflate::Impl::note_no_start(const Slot& s) {
+  if (s.outcome != Outcome::kNoStart || s.chunk < 1 || s.chunk > kChunksWithoutStart || pool.quit ||
+      s.end - s.begin < uint64_t{kMinChunk} * 8)
+    return;
+  Lock lock(&pool.mutex);
+  if (++chunks_without_start < kChunksWithoutStart) return;
+  cannot_cut = true;
+  pool.quit = true;
+  pthread_cond_broadcast(&pool.work_changed);
+  pthread_cond_broadcast(&pool.slot_done);
 }
 
 // Chunk `s`, decoded and joined, its window known: its window bytes are
@@ -176,17 +215,28 @@ uint32_t ParallelInflate::Impl::crc_at_given() const {
   return crc32_before(crc, held, static_cast<size_t>(total - given));
 }
 
-bool ParallelInflate::Impl::trailer_matches(off_t at, uint32_t member_crc, uint64_t length) {
-  unsigned char trailer[kTrailerSize];
+// Whether the trailer after chunk `s`, the member's last, holds the
+// member's CRC-32 and length.
+bool ParallelInflate::Impl::trailer_matches(Slot& s, uint32_t member_crc, uint64_t length) {
   size_t got = 0;
-  while (got < sizeof trailer) {
-    const ssize_t n = pread(fd, trailer + got, sizeof trailer - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return trailer_crc_field(trailer) == member_crc &&
+  const unsigned char* trailer = s.input.get(s.trailer_at, kTrailerSize, &got);
+  return got >= kTrailerSize && trailer_crc_field(trailer) == member_crc &&
          trailer_length_field(trailer) == static_cast<uint32_t>(length);
+}
+
+// The member's bytes before the lowest place that a chunk not yet given
+// out, or the consumer, may still read are given back.
+void ParallelInflate::Impl::forget_input() {
+  if (!input.started()) return;
+  uint64_t lowest = proved;
+  {
+    Lock lock(&pool.mutex);
+    for (int i = 0; i < pool.slot_count; ++i) {
+      const Slot& s = pool.slots[i];
+      if (s.status != Status::kFree && !s.on_loan) lowest = std::min(lowest, s.begin);
+    }
+  }
+  input.forget_before(static_cast<off_t>(lowest / 8));
 }
 
 // Makes the chunk that begins at `proved` current: the next one if it
@@ -258,7 +308,7 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
     planner.stat_out += s->out_size;
   }
   if (s->outcome == Outcome::kMemberEnd) {
-    if (!trailer_matches(s->trailer_at, crc_with(*s), total + s->out_size)) return false;
+    if (!trailer_matches(*s, crc_with(*s), total + s->out_size)) return false;
     verified = true;
   }
   add_segment(*s);
@@ -359,7 +409,7 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         continue;
       }
       if (s.outcome == Outcome::kMemberEnd) {
-        if (!verified && !trailer_matches(s.trailer_at, crc, total)) return final_piece = in_order();
+        if (!verified && !trailer_matches(s, crc, total)) return final_piece = in_order();
         final_piece = Piece();
         final_piece.kind = Kind::kEnd;
         final_piece.end = s.trailer_at + 8;
@@ -384,9 +434,11 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         pool.release(s);
       }
       ++want;
+      forget_input();
       if (stop_wanted) return final_piece = in_order(true);
     }
-    if ((parallel_settings().in_order_after && want >= parallel_settings().in_order_after) || !accept(current)) {
+    if (cannot_cut || (parallel_settings().in_order_after && want >= parallel_settings().in_order_after) ||
+        !accept(current)) {
       current = nullptr;
       return final_piece = in_order();
     }
@@ -447,6 +499,9 @@ void ParallelInflate::give_back(const unsigned char* data, size_t size) { impl_-
 
 size_t ParallelInflate::lent_out() const { return impl_->lent_out; }
 
-void ParallelInflate::retire() { impl_->pool.stop_workers(); }
+void ParallelInflate::retire() {
+  impl_->pool.stop_workers();
+  impl_->input.release();  // no one reads it any more
+}
 
 }  // namespace disc

@@ -19,8 +19,10 @@
 // proved to end, and its window bytes are then filled in from chunk k's
 // output.  Anything else (a false start, damage, a member that ends early,
 // a trailer that does not match) stops the parallel decoding at the last
-// proved place, from where the caller decodes on in order.  The bytes
-// given out are always the bytes that decoding in order gives.
+// proved place, from where the caller decodes on in order; so does a
+// member whose first chunks after the handover hold no place where a
+// block begins (one block: there is nowhere to cut it).  The bytes given
+// out are always the bytes that decoding in order gives.
 //
 // Output is given out in whole fills of kFill bytes counted from the
 // member's start, as an in-order reader would deliver them, and the last
@@ -29,9 +31,13 @@
 // whoever takes it in the end: the chunk it lies in is kept until it is
 // given back.
 //
-// The work is done in parallel/, one file per job: the planner, the chunk
-// decoder, the window bytes, the pool of slots and workers, and the
-// member's reader (member_reader.cpp, where this class is).
+// The compressed file is read once, front to back, as one thread reads it
+// (member_input.h); the workers take their bytes from memory.
+//
+// The work is done in parallel/, one file per job: the member's
+// compressed bytes, the planner, the chunk decoder, the window bytes, the
+// pool of slots and workers, and the member's reader (member_reader.cpp,
+// where this class is).
 #ifndef DISC_PARALLEL_INFLATE_H
 #define DISC_PARALLEL_INFLATE_H
 
@@ -68,6 +74,8 @@ struct ParallelSettings {
   ParallelPace pace = ParallelPace::kMeasured;
   unsigned toggle_fills = 1;  // kToggle: fills per phase
   size_t piece = 0;         // compressed bytes given to a decoder at a time; 0: the default
+  bool slot_reads = false;  // each slot reads the file itself, as where the
+                            // member's bytes cannot be held
 };
 void set_parallel_settings(ParallelSettings settings);
 const ParallelSettings& parallel_settings();

@@ -29,6 +29,9 @@ void Planner::dispatch() {
       // first soon, instead of all together after the reader waited.
       if (next_chunk_ < threads_)
         size = std::max(kMinChunk, size * static_cast<size_t>(next_chunk_ + 1) / static_cast<size_t>(threads_));
+      // Chunks 1 and 2 the smallest: where they find no block start, the
+      // member cannot be cut (member_reader.cpp), and that is known soon.
+      if (next_chunk_ == 1 || next_chunk_ == 2) size = kMinChunk;
       // Toward the end, smaller chunks, so that the workers end together.
       const size_t left = static_cast<size_t>((file_end - next_begin_) / 8);
       if (left / size < static_cast<size_t>(threads_)) size = std::max(kMinChunk, left / static_cast<size_t>(threads_));

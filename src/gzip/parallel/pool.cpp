@@ -58,7 +58,7 @@ bool Pool::make(int threads) {
   return slots && workers_;
 }
 
-bool Pool::fit_buffers(int fd, off_t file_size) {
+bool Pool::fit_buffers(int fd, off_t file_size, MemberInput* member) {
   for (int i = 0; i < slot_count; ++i) {
     Slot& s = slots[i];
     SlotBuffers buffers;
@@ -66,6 +66,7 @@ bool Pool::fit_buffers(int fd, off_t file_size) {
     s.out = buffers.out;
     s.input.buffer = buffers.input;
     s.capacity = buffers.capacity;
+    s.input.member = member;
     s.input.fd = fd;
     s.input.file_size = file_size;
   }

@@ -40,9 +40,9 @@ class Pool {
   // The `threads` + 2 + kMaxSlotsOnLoan slots and room for `threads`
   // workers' handles.
   bool make(int threads);
-  // Each slot's buffers, and its input set to the file; false when memory
-  // is short.
-  bool fit_buffers(int fd, off_t file_size);
+  // Each slot's buffers, and its input set to the member's bytes, or
+  // where `member` is null, to the file; false when memory is short.
+  bool fit_buffers(int fd, off_t file_size, MemberInput* member);
   // Starts up to `threads` workers, which take no signals; false when
   // fewer than kMinParallelThreads could be started.
   bool start_workers(int threads);

@@ -17,11 +17,14 @@ constexpr size_t kMaxChunk = 4 << 20;
 constexpr size_t kDefaultOutput = 8 << 20;    // output a chunk holds at most
 constexpr size_t kTargetOutput = 5 << 20;     // output a chunk is sized for
 constexpr size_t kPiece = 64 << 10;           // compressed bytes given a decoder at a time
-constexpr size_t kSearchSpan = 256 << 10;     // compressed bytes searched at a time
+constexpr size_t kSearchSpan = 64 << 10;      // compressed bytes searched at a time (between looks at quit)
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
-constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer
+constexpr size_t kLargestWant = 128 << 10;    // the most bytes a decoder asks its input for at a time
+constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer, where it reads for itself
 constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
 constexpr uint64_t kNone = ~uint64_t{0};
+static_assert(kSearchSpan + kHeaderMargin <= kLargestWant && kPiece <= kLargestWant && kLargestWant <= kInputSize,
+              "what a decoder asks for at a time fits in its input");
 
 // Output a chunk holds at most, and compressed bytes given a decoder at a
 // time: the defaults, or what a test set.

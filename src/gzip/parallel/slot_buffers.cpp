@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/scoped_lock.h"
+#include "gzip/parallel/member_input.h"
 #include "gzip/parallel/parallel_inflate.h"
 #include "gzip/parallel/pool.h"
 #include "gzip/parallel/settings.h"
@@ -66,8 +67,11 @@ void give_back_buffers(SlotBuffers& b) {
 }
 
 void release_spare_buffers() {
-  Lock lock(&spare_mutex);
-  while (spare_count > 0) free_buffers(spare[--spare_count]);
+  {
+    Lock lock(&spare_mutex);
+    while (spare_count > 0) free_buffers(spare[--spare_count]);
+  }
+  release_spare_blocks();  // the members' compressed bytes'
 }
 
 }  // namespace disc
