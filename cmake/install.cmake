@@ -1,6 +1,6 @@
 # Installing, GNU-style: the module in LIBDIR/disc, its header, disc-host
-# and its man page, the README, the copyright file, the changelog, the
-# example and the batch script in the doc directory, and
+# and its man page, the README and docs/, the copyright file, the
+# changelog, the example and the batch script in the doc directory, and
 # what a host's build needs to find the header and the module (pkg-config
 # and a CMake package).  `make package` turns the same into a .deb.
 include(CMakePackageConfigHelpers)
@@ -12,6 +12,7 @@ install(TARGETS disc LIBRARY DESTINATION ${DISC_MODULE_DIR})
 install(TARGETS disc-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/disc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES README.md cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)  # the README links to them
 
 # The man page and the changelog are installed compressed, as man reads
 # them and Debian's policy asks: gzip -9n, without a name or a time stamp,

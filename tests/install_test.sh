@@ -32,6 +32,11 @@ status=0
 check "with the installed module loaded, the same blocks and messages" \
   eval 'test "$status" = 0 && cmp -s "$work/loaded" "$work/stream" && cmp -s "$work/loaded.out" "$work/host.out"'
 
+# The README's links to docs/ lead somewhere beside the installed README.
+for doc in $(grep -oE '\]\(docs/[^)#]+' README.md | sed 's/^](//' | sort -u); do
+  check "$doc is installed beside the README" test -f "$prefix/share/doc/disc/$doc"
+done
+
 check "its version is the package's" test "$("$prefix/bin/disc-host" --version)" = "disc-host $(pkg-config --modversion disc)"
 "$prefix/bin/disc-host" -C "$example" --entries > /dev/null 2> "$work/entries.err" || test $? = 3
 check "its --entries table has a row per entry" test "$(grep -c '^    [1-5]  ' "$work/entries.err")" = 5

@@ -25,7 +25,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' > "$work/files"
 missing=""
 for path in usr/bin/disc-host usr/include/disc.h "usr/lib/$multiarch/disc/libdisc.so" \
   "usr/lib/$multiarch/pkgconfig/disc.pc" "usr/lib/$multiarch/cmake/disc/discConfig.cmake" \
-  usr/share/man/man1/disc-host.1.gz usr/share/doc/disc/README.md usr/share/doc/disc/copyright \
+  usr/share/man/man1/disc-host.1.gz usr/share/doc/disc/README.md usr/share/doc/disc/docs/host.md usr/share/doc/disc/copyright \
   usr/share/doc/disc/changelog.gz usr/share/doc/disc/example/disc.info \
   usr/share/doc/disc/examples/disc-parts.sbatch; do
   grep -qx "\./$path" "$work/files" || missing="$missing $path"
