@@ -17,14 +17,16 @@ namespace {
 
 // Bytes per block, each read in one request: long requests for the
 // device, and each in memory as soon as it is read, so that a worker
-// waits for one at most before its first bytes.  With the next block's
-// first bytes, a block is two huge pages.
+// waits for one at most before its first bytes (at a member's start,
+// all of them wait for the first).  With the next block's first bytes, a
+// block is one huge page.
 constexpr size_t kHugePage = 2 << 20;
-constexpr size_t kBlockSize = 2 * kHugePage;
+constexpr size_t kBlockSize = kHugePage;
 constexpr size_t kStep = kBlockSize - kLargestWant;
 // Blocks are given back only once this far behind what may still be read.
 constexpr off_t kForgetLag = kStep;
-// Blocks kept for the next member: those that 8 threads' chunks in flight take.
+// Blocks kept for the next member: most of those that 8 threads' chunks
+// in flight take.
 constexpr int kMaxSpareBlocks = 16;
 
 pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -33,8 +35,8 @@ int spare_count = 0;
 
 const unsigned char kNothing[1] = {0};  // what get() points to when it has no bytes
 
-// A spare block, or a new one.  Read into from its start, in huge pages
-// it costs two page faults instead of a thousand: those made the reads,
+// A spare block, or a new one.  Read into from its start, in a huge page
+// it costs one page fault instead of 512: those made the reads,
 // one thread at a time, slower than the workers' decoding.  Where the
 // system keeps no huge pages, it is ordinary memory.
 unsigned char* take_block() {
