@@ -19,6 +19,8 @@
 #ifdef DISC_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
 
+#include "budget/host_pace.h"
+#include "budget/thread_budget.h"
 #include "gzip/gzip_stream.h"
 #include "gzip/parallel/parallel_inflate.h"
 #endif
@@ -612,6 +614,45 @@ TEST_F(ParallelGzipTest, MemberOfOneBlockGoesOnInOrder) {
   // The chunks' decoders made far less than the member's output: decoding
   // in parallel stopped soon after it began.
   EXPECT_LT(after.decoded - before.decoded, data.size() / 4);
+}
+
+// On the measured path a host takes, a member of one block is found so
+// before any thread starts: the bytes decoded in order hold no place where
+// a block may begin, and the pool is never set up; the same data written
+// in ordinary blocks goes to the threads.
+TEST_F(ParallelGzipTest, MemberOfOneBlockStartsNoThreadsOnTheMeasuredPath) {
+  const std::string data = disc::prose_data(32 << 20, 6);  // large enough to be measured first
+  disc::HostPace pace;
+  pace.ring_warm = true;
+  disc::BudgetFacts idle;  // an idle machine and a host far faster than one decoder
+  idle.usable_cpus = 15;
+  idle.free_cpus = 15;
+  idle.host_ns_per_mib = 1;
+  disc::ThreadBudget budget(&pace);
+  budget.use_facts(&idle);
+  disc::set_parallel_settings({});  // the measured pace, the default sizes
+  const struct {
+    const char* what;
+    std::string member;
+    bool split;
+  } cases[] = {{"one block", gzip_one_block(data), false}, {"ordinary blocks", gzip(data, 1), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.member.empty());
+    dir.write("m.gz", c.member);
+    disc::PlainFile plain("m.gz", nullptr, 0);
+    disc::GzipStream stream = disc::GzipStream::adopt(plain, disc::GzipReader::kIsal, 8);
+    ASSERT_TRUE(stream);
+    stream.set_budget(&budget);
+    const disc::ParallelCounts before = disc::parallel_counts();
+    std::string got(data.size() + 1, '\0');
+    size_t size = 0;
+    for (size_t n; (n = stream.read(&got[size], std::min<size_t>(1 << 20, got.size() - size))) > 0;) size += n;
+    got.resize(size);
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(stream.error(), nullptr);
+    EXPECT_EQ(disc::parallel_counts().started > before.started, c.split);
+  }
 }
 
 // Runs `child` in a child process traced by strace from before it begins,

@@ -68,6 +68,11 @@ constexpr double kCpuLookInterval = 0.03;  // seconds between two looks at the C
 // The threads' memory at most this share (%) of what the system has
 // available: the rest is the host's, whose sort needs it most.
 constexpr uint64_t kMemoryShare = 50;
+// Compressed bytes decoded in order that are looked at for a place where a
+// block may begin, before a member goes to the threads: deflate's writers
+// end a block every few tens of KiB (a stored block holds 64 KiB at most),
+// and a member with none in this many is one block that no thread could cut.
+constexpr size_t kCutProbe = 128 << 10;
 // Memory a member decoded on several threads holds per thread: its slot's
 // output (what of 2 x 8 MiB it fills) and input, and the slots kept for loans.
 constexpr uint64_t kMemoryPerThread = 16 << 20;

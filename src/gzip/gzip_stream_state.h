@@ -86,6 +86,7 @@ struct GzipStream::State : GzInput {
   std::unique_ptr<ParallelInflate> retired;   // one done with while its output is still lent
                                               // out; no other starts until it is given back
   bool stop_asked = false;     // ... told to hand back to decoding in order
+  bool cut_looked_at = false;  // the member was looked at for a place to cut it
   off_t handed_at = 0;         // ... handed over with the input used up to here
   ParallelPolicy policy;       // when parallel decoding pays
   Window recent;               // the member's last output decoded in order
@@ -170,6 +171,9 @@ struct GzipStream::State : GzInput {
   // (once what they lent is given back).
   void end_parallel();
 
+  // The member's bytes before `next_byte` hold a place where a block may
+  // begin (or too few have been decoded to tell).
+  bool can_be_cut(off_t next_byte) const;
   // The rest of the member, from `next_byte`, could go to the threads.
   bool may_go_parallel(off_t next_byte) const;
   // At the start of a fill, where the rest of the member is large enough

@@ -226,6 +226,7 @@ bool GzipStream::State::resume_in_order(const ParallelInflate::Piece& piece) {
 
 void GzipStream::State::new_member_policy() {
   const bool large = may_go_parallel(deflate_start);
+  cut_looked_at = false;
   const off_t probe = std::min<off_t>(file_size - deflate_start, kInputWindow);
   const double cached = large ? cached_share(fd, deflate_start, probe) : -1;
   policy.new_member(large, cached >= 0 && cached < 0.5);

@@ -3,6 +3,10 @@
 // end, or where ISA-L's engine takes the member back (resume_in_order).
 #include "gzip/gzip_stream_state.h"
 
+#include <cstdlib>
+
+#include "deflate/block_finder.h"
+
 namespace disc {
 
 void GzipStream::State::end_parallel() {
@@ -24,11 +28,34 @@ bool GzipStream::State::may_go_parallel(off_t next_byte) const {
          file_size - next_byte >= static_cast<off_t>(parallel_threshold());
 }
 
+// Whether the member's bytes decoded in order so far hold a place where a
+// block may begin.  A member written as one block (as a writer may at its
+// fastest level) holds none, and threads would find nowhere to cut it:
+// looked at once, over the last kCutProbe bytes, before any thread starts
+// (with fewer decoded, nothing is concluded).
+bool GzipStream::State::can_be_cut(off_t next_byte) const {
+  if (next_byte - deflate_start < static_cast<off_t>(kCutProbe)) return true;
+  unsigned char* probe = static_cast<unsigned char*>(std::malloc(kCutProbe));
+  if (!probe) return true;
+  const bool read = pread_fully(fd, probe, kCutProbe, next_byte - static_cast<off_t>(kCutProbe)) ==
+                    static_cast<ssize_t>(kCutProbe);
+  const bool found = read && find_block_start(probe, kCutProbe, 0, kCutProbe * 8) < kCutProbe * 8;
+  std::free(probe);
+  return found || !read;
+}
+
 bool GzipStream::State::start_parallel() {
   const off_t next_byte = file_pos - static_cast<off_t>(avail_in);
   if (retired || !may_go_parallel(next_byte)) return false;
   const int workers = policy.threads_to_start(fills);
   if (!workers) return false;
+  if (!cut_looked_at) {
+    cut_looked_at = true;
+    if (!can_be_cut(next_byte)) {
+      parallel_off = true;
+      return false;
+    }
+  }
   Handover from;
   from.state = &inflate;
   from.next_byte = next_byte;
