@@ -4,7 +4,8 @@
 #                and makes the data files it lists (make run TRACE=1: with
 #                the module's trace); the host's exit status 3, an entry that
 #                failed, is the example's point (its not-there.dat)
-#   make test    install what the build needs (as root), build, run every test
+#   make         build the module and disc-host (make deps first installs what that needs)
+#   make test    install what the build and the tests need (as root), build, run every test
 #   make bench   build and run the throughput benchmark
 #   make fuzz    fuzz each target for FUZZ_SECONDS under both sanitizers (clang)
 #   make install PREFIX=DIR   build and install under DIR (default /usr/local)
@@ -13,11 +14,15 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-# Debian packages the build and the tests need (pkgconf, dpkg-dev, file
-# and lintian for the install and package checks; the formats' own tools
-# for the tests' files made by them); the fuzzers need clang's.
-PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev libgtest-dev binutils valgrind strace pkgconf dpkg-dev file lintian \
+# Debian packages the build needs (ISA-L and the formats' libraries are
+# each left out where missing); those the tests need besides (pkgconf,
+# dpkg-dev, file and lintian for the install and package checks; the
+# formats' own tools for the tests' files made by them); the package's;
+# the fuzzers' (clang's).
+BUILD_PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev binutils valgrind strace pkgconf dpkg-dev file lintian \
   zstd xz-utils bzip2 lz4
+PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -26,13 +31,23 @@ PREFIX ?= /usr/local
 # The package is built on its own, for the prefix it installs to.
 PACKAGE_BUILD ?= build-package
 
-.PHONY: all deps fuzz-deps build run test bench fuzz install package clean
+.PHONY: all deps test-deps package-deps fuzz-deps build build-tests run test bench fuzz install package clean
 
 all: build
 
-deps fuzz-deps: deps-wanted = $(if $(filter fuzz-deps,$@),$(FUZZ_PACKAGES),$(PACKAGES))
-deps fuzz-deps:
-	@missing=""; \
+deps: deps-wanted = $(BUILD_PACKAGES)
+test-deps: deps-wanted = $(TEST_PACKAGES)
+package-deps: deps-wanted = $(PACKAGE_PACKAGES)
+fuzz-deps: deps-wanted = $(FUZZ_PACKAGES)
+# Without Debian's package tools, nothing is installed: CMake says what
+# it finds and what is missing.
+deps test-deps package-deps fuzz-deps:
+	@if ! command -v dpkg-query > /dev/null; then \
+	  echo "no dpkg-query: packages not checked; the build looks for zlib, and where found ISA-L,"; \
+	  echo "libzstd, liblzma, libbz2 and liblz4; the tests for GoogleTest"; \
+	  exit 0; \
+	fi; \
+	missing=""; \
 	for p in $(deps-wanted); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
@@ -51,10 +66,15 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tests, with everything they need (an error if GoogleTest is missing).
+build-tests: test-deps
+	cmake -S . -B $(BUILD) -DDISC_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
 run: build
 	$(BUILD)/disc-host --directory $(BUILD)/example $(if $(TRACE),--trace) || test $$? = 3
 
-test: build
+test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 install: deps
@@ -62,7 +82,7 @@ install: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD)
 
-package: deps
+package: package-deps
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DDISC_TESTS=OFF -DDISC_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
