@@ -40,7 +40,7 @@ void ChunkDecoder::decode(Slot& s, bool resume) {
     s.outcome = s.search_from ? end_search(s) : main_phase(s);
   } else {
     s.search_from = 0;
-    s.a_ns = 0;
+    s.isal_ns = 0;
     s.start_bit = s.end_bit = kNone;
     s.finish_queued = s.finish_failed = false;
     s.outcome = decode_from_start(s);
@@ -75,15 +75,15 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
     s.out_size = 0;
     s.marked_end = 0;
     s.search_from = 0;
-    s.a_fed = first_byte(start);
+    s.isal_fed = first_byte(start);
     s.marking = !s.known;
     if (s.handed_over) {
-      std::memcpy(&s.a, &handover, sizeof s.a);
-      s.a.crc_flag = ISAL_DEFLATE;  // the consumer keeps the CRC-32
+      std::memcpy(&s.isal, &handover, sizeof s.isal);
+      s.isal.crc_flag = ISAL_DEFLATE;  // the consumer keeps the CRC-32
       return main_phase(s);
     }
     if (s.known) {
-      begin_at(&s.a, start, *byte, s.window, s.window_size);
+      begin_at(&s.isal, start, *byte, s.window, s.window_size);
       return main_phase(s);
     }
     const Outcome outcome = marker_phase(s);
@@ -105,11 +105,11 @@ bool ChunkDecoder::trailer_fits(Slot& s) {
   return got >= 2 && is_gzip_magic(magic);
 }
 
-// Gives `a` the file's bytes up to `until` (or until its output is full,
+// Gives `isal` the file's bytes up to `until` (or until its output is full,
 // the data ends, or it fails).  False, with the outcome, when decoding
 // cannot go on.
-bool ChunkDecoder::feed_a(Slot& s, off_t until, Outcome* outcome) {
-  while (s.a_fed < until) {
+bool ChunkDecoder::feed_isal(Slot& s, off_t until, Outcome* outcome) {
+  while (s.isal_fed < until) {
     if (quit_) {
       *outcome = Outcome::kFault;
       return false;
@@ -119,34 +119,34 @@ bool ChunkDecoder::feed_a(Slot& s, off_t until, Outcome* outcome) {
       return false;
     }
     size_t got = 0;
-    const unsigned char* data = s.input.get(s.a_fed, std::min(piece_size(), static_cast<size_t>(until - s.a_fed)), &got);
-    got = std::min({got, piece_size(), static_cast<size_t>(until - s.a_fed)});
+    const unsigned char* data = s.input.get(s.isal_fed, std::min(piece_size(), static_cast<size_t>(until - s.isal_fed)), &got);
+    got = std::min({got, piece_size(), static_cast<size_t>(until - s.isal_fed)});
     if (got == 0) {  // the file ends, or cannot be read
       *outcome = Outcome::kFault;
       return false;
     }
-    s.a.next_in = const_cast<unsigned char*>(data);
-    s.a.avail_in = static_cast<uint32_t>(got);
-    s.a.next_out = s.bytes() + s.out_size;
-    s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
+    s.isal.next_in = const_cast<unsigned char*>(data);
+    s.isal.avail_in = static_cast<uint32_t>(got);
+    s.isal.next_out = s.bytes() + s.out_size;
+    s.isal.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
     const size_t out_before = s.out_size;
     const uint64_t began = now_ns();
-    const int code = isal_inflate(&s.a);
-    s.a_ns += now_ns() - began;
-    s.a_fed += static_cast<off_t>(got - s.a.avail_in);
-    s.out_size = static_cast<size_t>(s.a.next_out - s.bytes());
-    const bool stuck = s.a.avail_in == got && s.out_size == out_before && s.a.block_state != ISAL_BLOCK_FINISH;
+    const int code = isal_inflate(&s.isal);
+    s.isal_ns += now_ns() - began;
+    s.isal_fed += static_cast<off_t>(got - s.isal.avail_in);
+    s.out_size = static_cast<size_t>(s.isal.next_out - s.bytes());
+    const bool stuck = s.isal.avail_in == got && s.out_size == out_before && s.isal.block_state != ISAL_BLOCK_FINISH;
     if (code < 0 || stuck) {
       *outcome = Outcome::kFault;
       return false;
     }
-    if (s.a.block_state == ISAL_BLOCK_FINISH) {
-      if (s.a.tmp_in_size != 0) {  // input held where its place is lost
+    if (s.isal.block_state == ISAL_BLOCK_FINISH) {
+      if (s.isal.tmp_in_size != 0) {  // input held where its place is lost
         *outcome = Outcome::kFault;
         return false;
       }
       // Whole bytes the decoder read past the end belong to the trailer.
-      s.trailer_at = s.a_fed - s.a.read_in_length / 8;
+      s.trailer_at = s.isal_fed - s.isal.read_in_length / 8;
       *outcome = Outcome::kMemberEnd;
       return false;
     }
@@ -179,7 +179,7 @@ Outcome ChunkDecoder::marker_phase(Slot& s) {
     m.set_input(data, got, static_cast<uint64_t>(at), at + static_cast<off_t>(got) >= s.input.file_size);
     const uint64_t began = now_ns();
     const MarkerInflate::Status status = m.decode(stop);
-    s.a_ns += now_ns() - began;
+    s.isal_ns += now_ns() - began;
     s.out_size = m.out_size();
     switch (status) {
       case MarkerInflate::Status::kNeedInput:
@@ -226,8 +226,8 @@ bool ChunkDecoder::hand_over(Slot& s) {
   unsigned char window[kWindowSize];
   const uint16_t* last = s.symbols() + s.out_size - kWindowSize;
   for (size_t i = 0; i < kWindowSize; ++i) window[i] = static_cast<unsigned char>(last[i]);
-  begin_at(&s.a, bit, *byte, window, kWindowSize);
-  s.a_fed = first_byte(bit);
+  begin_at(&s.isal, bit, *byte, window, kWindowSize);
+  s.isal_fed = first_byte(bit);
   s.marking = false;
   s.marked_end = s.out_size;
   return true;
@@ -237,7 +237,7 @@ bool ChunkDecoder::hand_over(Slot& s) {
 Outcome ChunkDecoder::main_phase(Slot& s) {
   Outcome outcome = Outcome::kFault;
   const off_t search_byte = s.last ? s.input.file_size : static_cast<off_t>(s.end / 8);
-  if (!feed_a(s, search_byte, &outcome)) return outcome;
+  if (!feed_isal(s, search_byte, &outcome)) return outcome;
   if (s.last) return Outcome::kFault;  // the file ends inside the deflate data
   s.search_from = s.end;
   return end_search(s);
@@ -256,7 +256,7 @@ Outcome ChunkDecoder::end_search(Slot& s) {
       if (first) planner_.share_candidate(s, candidate);
     }
     // Up to the place's byte, which holds its first bits.
-    if (!feed_a(s, std::min(static_cast<off_t>(candidate / 8), s.input.file_size), &outcome)) return outcome;
+    if (!feed_isal(s, std::min(static_cast<off_t>(candidate / 8), s.input.file_size), &outcome)) return outcome;
     if (candidate >= file_end) return Outcome::kFault;  // no more places: the data is cut short
     size_t got = 0;
     s.input.get(static_cast<off_t>(candidate / 8), 1, &got);
@@ -277,10 +277,10 @@ Outcome ChunkDecoder::end_search(Slot& s) {
 }
 
 // Whether decoding in order reaches a block boundary exactly at `bit`:
-// `a` has had the bytes before the place's byte.  It is given the bits
+// `isal` has had the bytes before the place's byte.  It is given the bits
 // before the place, then a final empty block, once stored and once fixed;
 // only at a boundary does it end cleanly both times, with every bit used
-// and no byte of output.  Afterwards `a` is as before.
+// and no byte of output.  Afterwards `isal` is as before.
 bool ChunkDecoder::prove(Slot& s, uint64_t bit) {
   size_t got = 0;
   const unsigned char byte = *s.input.get(static_cast<off_t>(bit / 8), 1, &got);
@@ -295,20 +295,20 @@ bool ChunkDecoder::prove(Slot& s, uint64_t bit) {
   const size_t fixed_bits = shift + 10;
   const size_t fixed_size = (fixed_bits + 7) / 8;
 
-  std::memcpy(&s.saved, &s.a, sizeof s.a);
+  std::memcpy(&s.saved, &s.isal, sizeof s.isal);
   bool proved = true;
   for (int attempt = 0; attempt < 2 && proved; ++attempt) {
     const bool is_stored = attempt == 0;
-    const uint32_t total_before = s.a.total_out;
-    s.a.next_in = const_cast<unsigned char*>(is_stored ? stored : fixed);
-    s.a.avail_in = static_cast<uint32_t>(is_stored ? stored_size : fixed_size);
-    s.a.next_out = s.bytes() + s.out_size;
-    s.a.avail_out = static_cast<uint32_t>(std::min(kProofRoom, output_capacity() - s.out_size));
-    const int code = isal_inflate(&s.a);
+    const uint32_t total_before = s.isal.total_out;
+    s.isal.next_in = const_cast<unsigned char*>(is_stored ? stored : fixed);
+    s.isal.avail_in = static_cast<uint32_t>(is_stored ? stored_size : fixed_size);
+    s.isal.next_out = s.bytes() + s.out_size;
+    s.isal.avail_out = static_cast<uint32_t>(std::min(kProofRoom, output_capacity() - s.out_size));
+    const int code = isal_inflate(&s.isal);
     const int32_t left_bits = is_stored ? 0 : static_cast<int32_t>(fixed_size * 8 - fixed_bits);
-    proved = code >= 0 && s.a.block_state == ISAL_BLOCK_FINISH && s.a.avail_in == 0 &&
-             s.a.tmp_in_size == 0 && s.a.read_in_length == left_bits && s.a.total_out == total_before;
-    std::memcpy(&s.a, &s.saved, sizeof s.a);
+    proved = code >= 0 && s.isal.block_state == ISAL_BLOCK_FINISH && s.isal.avail_in == 0 &&
+             s.isal.tmp_in_size == 0 && s.isal.read_in_length == left_bits && s.isal.total_out == total_before;
+    std::memcpy(&s.isal, &s.saved, sizeof s.isal);
   }
   return proved;
 }
@@ -321,27 +321,27 @@ void ChunkDecoder::decode_again(Slot& s) {
     s.finish_failed = true;
     return;
   }
-  begin_at(&s.a, s.start_bit, *byte, s.window, s.window_size);
+  begin_at(&s.isal, s.start_bit, *byte, s.window, s.window_size);
   s.marking = false;
   s.out_size = 0;
   s.marked_end = 0;  // bytes from out
-  s.a_fed = first_byte(s.start_bit);
+  s.isal_fed = first_byte(s.start_bit);
   Outcome outcome = Outcome::kFault;
   bool ended = false;
   if (s.outcome == Outcome::kProved) {
-    ended = feed_a(s, static_cast<off_t>(s.end_bit / 8), &outcome);
+    ended = feed_isal(s, static_cast<off_t>(s.end_bit / 8), &outcome);
     // The bits of the end's byte before it, then a final empty block.
     const unsigned char* last = s.input.get(static_cast<off_t>(s.end_bit / 8), 1, &got);
     unsigned char tail[6];
     const size_t tail_size = final_stored_block(got ? *last : 0, s.end_bit & 7, tail);
-    s.a.next_in = tail;
-    s.a.avail_in = static_cast<uint32_t>(tail_size);
-    s.a.next_out = s.out + s.out_size;
-    s.a.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
-    ended = ended && got && isal_inflate(&s.a) >= 0 && s.a.block_state == ISAL_BLOCK_FINISH;
-    s.out_size = static_cast<size_t>(s.a.next_out - s.out);
+    s.isal.next_in = tail;
+    s.isal.avail_in = static_cast<uint32_t>(tail_size);
+    s.isal.next_out = s.out + s.out_size;
+    s.isal.avail_out = static_cast<uint32_t>(output_capacity() - s.out_size);
+    ended = ended && got && isal_inflate(&s.isal) >= 0 && s.isal.block_state == ISAL_BLOCK_FINISH;
+    s.out_size = static_cast<size_t>(s.isal.next_out - s.out);
   } else {
-    ended = !feed_a(s, s.input.file_size, &outcome) && outcome == Outcome::kMemberEnd;
+    ended = !feed_isal(s, s.input.file_size, &outcome) && outcome == Outcome::kMemberEnd;
   }
   if (!ended || s.out_size != size) s.finish_failed = true;
   s.out_size = size;

@@ -46,7 +46,7 @@ class ChunkDecoder {
   bool hand_over(Slot& s);
   Outcome main_phase(Slot& s);
   Outcome end_search(Slot& s);
-  bool feed_a(Slot& s, off_t until, Outcome* outcome);
+  bool feed_isal(Slot& s, off_t until, Outcome* outcome);
   bool prove(Slot& s, uint64_t bit);
   bool trailer_fits(Slot& s);
 

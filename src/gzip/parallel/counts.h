@@ -6,18 +6,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gzip/parallel/parallel_inflate.h"
+
 namespace disc {
 
-struct Counters {
-  std::atomic<uint64_t> chained{0};        // chunks decoded from a place found in them, joined on
-  std::atomic<uint64_t> decoded_again{0};  // chunks decoded again from where the one before ended
-  std::atomic<uint64_t> in_order{0};       // times decoding went on in order
-  std::atomic<uint64_t> started{0};        // times parallel decoding began
-  std::atomic<uint64_t> stopped{0};        // ... and was stopped because it no longer paid
-  std::atomic<uint64_t> decoded{0};        // output positions the chunks' decoders made
-  std::atomic<uint64_t> given_out{0};      // ... and the output the chunks gave out
-  std::atomic<uint64_t> lent{0};           // ... of it, lent where it lies rather than copied
-};
+using Counters = ParallelCountsOf<std::atomic<uint64_t>>;
 extern Counters counters;
 
 }  // namespace disc

@@ -85,16 +85,26 @@ void release_spare_buffers();
 // The smallest member worth decoding in parallel, in compressed bytes.
 size_t parallel_threshold();
 // What the parallel decoding did so far, in this process (for tests).
-struct ParallelCounts {
-  uint64_t chained = 0;        // chunks decoded from a place found in them, joined on
-  uint64_t decoded_again = 0;  // chunks decoded again from where the one before ended
-  uint64_t in_order = 0;       // times decoding went on in order (asked for, or not)
-  uint64_t started = 0;        // times parallel decoding began
-  uint64_t stopped = 0;        // ... and was stopped because it no longer paid
-  uint64_t decoded = 0;        // output the chunks' decoders made, counting every decoding
-  uint64_t given_out = 0;      // ... and the chunks' output given out: decodes per byte
-  uint64_t lent = 0;           // ... of it, lent where it lies rather than copied
+// As numbers, or (Count an atomic) as the counters that count them as the
+// decoding goes (gzip/parallel/counts.h).
+template <typename Count>
+struct ParallelCountsOf {
+  Count chained{};        // chunks decoded from a place found in them, joined on
+  Count decoded_again{};  // chunks decoded again from where the one before ended
+  Count in_order{};       // times decoding went on in order (asked for, or not)
+  Count started{};        // times parallel decoding began
+  Count stopped{};        // ... and was stopped because it no longer paid
+  Count decoded{};        // output the chunks' decoders made, counting every decoding
+  Count given_out{};      // ... and the chunks' output given out: decodes per byte
+  Count lent{};           // ... of it, lent where it lies rather than copied
+
+  // The same counts, of another type.
+  template <typename Other>
+  ParallelCountsOf<Other> as() const {
+    return {chained, decoded_again, in_order, started, stopped, decoded, given_out, lent};
+  }
 };
+using ParallelCounts = ParallelCountsOf<uint64_t>;
 ParallelCounts parallel_counts();
 
 // Where decoding in order hands a member over, at the start of a fill.

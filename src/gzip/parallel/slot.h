@@ -82,7 +82,7 @@ struct Slot {
   size_t marked_end = 0;         // positions before it are symbols
   bool finish_queued = false;    // the window is known: the window bytes are put in
   bool finish_failed = false;    // ... one reached back before the member
-  uint64_t a_ns = 0;             // time a spent decoding this segment
+  uint64_t isal_ns = 0;          // time isal spent decoding this segment
 
   // The consumer's own: output of the slot lent out (Piece::lent) and
   // not given back yet, and whether the slot is kept for it alone.
@@ -94,10 +94,10 @@ struct Slot {
 
   // The decoding, kept across kFull.
   MarkerInflate marker;     // the decoder while the window is not known
-  inflate_state a;          // ISA-L's, with the window known
-  inflate_state saved;      // a, before a proof is tried
+  inflate_state isal;       // ISA-L's, with the window known
+  inflate_state saved;      // isal, before a proof is tried
   bool marking = false;     // the marker decoder decodes
-  off_t a_fed = 0;          // the next file byte for a
+  off_t isal_fed = 0;       // the next file byte for isal
   uint64_t search_from = 0; // the end search goes on from this bit
   Input input;
 };

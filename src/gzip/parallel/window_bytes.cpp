@@ -42,7 +42,7 @@ bool resolve_tail(const Slot& s, unsigned char* into, size_t* into_size) {
 // putting bytes in has been timed, they are put in (and so timed).
 bool WindowBytes::decode_again_pays(const Slot& s) const {
   const uint64_t cost = put_in_cost;  // ns per 256 symbols replaced
-  return cost && s.marked_end / 256 * cost > s.a_ns;
+  return cost && s.marked_end / 256 * cost > s.isal_ns;
 }
 
 void WindowBytes::finish(Slot& s) {
