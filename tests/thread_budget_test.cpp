@@ -146,7 +146,9 @@ TEST(ThreadBudgetTest, OneCpuAllowedReadsInTheHostsThread) {
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     if (sched_setaffinity(0, sizeof one, &one) != 0) return 0;  // nothing to try
+#ifdef DISC_HAVE_ISAL
     const disc::ParallelCounts parallel_before = disc::parallel_counts();
+#endif
     const disc::EntriesAheadCounts ahead_before = disc::entries_ahead_counts();
     Session session(0);
     std::string data;
@@ -155,7 +157,9 @@ TEST(ThreadBudgetTest, OneCpuAllowedReadsInTheHostsThread) {
     int failed = 0;
     if (data != expected) failed |= 1, std::fprintf(stderr, "other data: %zu bytes\n", data.size());
     if (session.source().reads_ahead()) failed |= 2, std::fprintf(stderr, "a reading thread\n");
+#ifdef DISC_HAVE_ISAL
     if (disc::parallel_counts().started != parallel_before.started) failed |= 4, std::fprintf(stderr, "split\n");
+#endif
     if (disc::entries_ahead_counts().decoded != ahead_before.decoded) failed |= 8, std::fprintf(stderr, "ahead\n");
     return failed;
   });
