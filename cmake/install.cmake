@@ -1,8 +1,10 @@
 # Installing, GNU-style: the module in LIBDIR/disc, its header, disc-host
-# and its man page, the README and docs/, the copyright file, the
-# changelog, the example and the batch script in the doc directory, and
-# what a host's build needs to find the header and the module (pkg-config
-# and a CMake package).  `make package` turns the same into a .deb.
+# and its man page (the installed paths filled in), the README and docs/,
+# the copyright file, the changelog, the sample (a list and its data
+# files) and the batch script in the doc directory, the batch script also
+# in DATADIR/disc, and what a host's build needs to find the header and
+# the module (pkg-config and a CMake package).  `make package` turns the
+# same into a .deb.
 include(CMakePackageConfigHelpers)
 
 set(DISC_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/disc)  # where the module goes
@@ -14,7 +16,7 @@ install(FILES include/disc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES README.md cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)  # the README links to them
 
-# The man page and the changelog are installed compressed, as man reads
+# The changelog and the man page are installed compressed, as man reads
 # them and Debian's policy asks: gzip -9n, without a name or a time stamp,
 # so that every build gives the same bytes.
 find_program(DISC_GZIP gzip)
@@ -23,7 +25,7 @@ if(NOT DISC_GZIP)
 endif()
 set(DISC_COMPRESSED_DIR ${PROJECT_BINARY_DIR}/compressed)
 set(DISC_COMPRESSED "")
-foreach(file tools/disc-host.1 cmake/debian/changelog)
+foreach(file cmake/debian/changelog)
   get_filename_component(name ${file} NAME)
   add_custom_command(OUTPUT ${DISC_COMPRESSED_DIR}/${name}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${DISC_COMPRESSED_DIR}
@@ -34,9 +36,22 @@ foreach(file tools/disc-host.1 cmake/debian/changelog)
   list(APPEND DISC_COMPRESSED ${DISC_COMPRESSED_DIR}/${name}.gz)
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${DISC_COMPRESSED})
-install(FILES ${DISC_COMPRESSED_DIR}/disc-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${DISC_COMPRESSED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_BINARY_DIR}/example/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/example)
+# The man page names the installed module, batch script and README: its
+# @DISC_MAN_...@ are filled in at install time, so that they hold the
+# prefix actually installed to (as disc.pc below); then it is compressed.
+install(CODE "
+  set(DISC_MAN_SOURCE \"${PROJECT_SOURCE_DIR}/tools/disc-host.1\")
+  set(DISC_MAN_OUTPUT \"${DISC_COMPRESSED_DIR}/man/disc-host.1\")
+  set(DISC_MAN_DIRS \"LIBDIR=${CMAKE_INSTALL_LIBDIR};DATADIR=${CMAKE_INSTALL_DATADIR};DOCDIR=${CMAKE_INSTALL_DOCDIR}\")
+  set(DISC_GZIP \"${DISC_GZIP}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/man_page.cmake\")
+")
+install(FILES ${DISC_COMPRESSED_DIR}/man/disc-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(DIRECTORY ${PROJECT_BINARY_DIR}/sample/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/sample)
+# The batch script where a user looks for a program's data, and among the
+# documents' examples as before.
+install(PROGRAMS examples/disc-parts.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/disc)
 install(PROGRAMS examples/disc-parts.sbatch DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # pkg-config: disc.pc names the installed header's directory and, as the

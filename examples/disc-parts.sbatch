@@ -1,18 +1,28 @@
 #!/bin/bash
 # One disc-host per part of a list split by `disc-host --split N PARTS`,
-# as a Slurm job array of N tasks:
+# as a Slurm job array of N tasks.  Look at the list's entries first, then
+# split it and submit the array:
 #
+#   disc-host -C /data/run42 --check
+#   disc-host -C /data/run42 --split N PARTS
 #   sbatch --array=1-N disc-parts.sbatch PARTS [disc-host options]
+#
+# DISC_HOST names the program to run (default: disc-host on the PATH), e.g.
+# a build tree's: DISC_HOST=$HOME/disc/build/disc-host sbatch ... (sbatch
+# passes the environment on to the tasks).
 #
 # Task K runs disc-host in PARTS/K on PARTS/K/disc.info, with the options
 # given; relative paths among them are taken in PARTS/K, so `-o stream.bin`
 # writes PARTS/K/stream.bin.  Everything the task writes (the module's
 # messages, disc-host's summary and the failed entries it names) goes to
 # the task's output file: slurm-JOBID_K.out in the directory sbatch was run
-# in, unless --output says otherwise.  The task ends with disc-host's exit
-# status, so Slurm marks it FAILED with exit code 3 when an entry of its
-# part was not present, unreadable, damaged or skipped (2: a usage error;
-# 1: the list cannot be read, or another failure).
+# in, unless --output says otherwise; disc-host names each entry by its
+# number in the part and in the whole list.  The task ends with
+# disc-host's exit status, so Slurm marks it FAILED with exit code 3 when
+# an entry of its part was not present, unreadable, damaged or skipped (2:
+# a usage error; 1: the list cannot be read, or another failure; 143: the
+# task was cancelled or reached its time limit, and -o FILE was left as
+# FILE.partial).
 #
 # For the real job, put the sort host in disc-host's place: it runs in the
 # part's directory, where its disc.info is.
@@ -24,8 +34,10 @@
 #SBATCH --cpus-per-task=2
 set -u
 
+host=${DISC_HOST:-disc-host}
 if [ $# -lt 1 ]; then
   echo "usage: sbatch --array=1-N $0 PARTS [disc-host options]" >&2
+  echo "       (PARTS written by: disc-host -C DIR --split N PARTS, after disc-host -C DIR --check)" >&2
   exit 2
 fi
 parts=$1
@@ -33,6 +45,10 @@ shift
 task=${SLURM_ARRAY_TASK_ID:-}
 if [ -z "$task" ]; then
   echo "disc-parts: not a task of a job array: submit with sbatch --array=1-N" >&2
+  exit 2
+fi
+if ! command -v "$host" > /dev/null; then
+  echo "disc-parts: $host cannot be run: set DISC_HOST to disc-host's path" >&2
   exit 2
 fi
 part=$parts/$task
@@ -47,7 +63,7 @@ row=$(awk -F '\t' -v k="$task" '$1 == k { print ($2 == "-" ? "no entries" : "ent
 echo "disc-parts: task $task of job ${SLURM_ARRAY_JOB_ID:-?} on $(hostname), ${SLURM_CPUS_PER_TASK:-?} CPUs: $part${row:+, $row}" >&2
 
 status=0
-disc-host -C "$part" "$@" || status=$?
+"$host" -C "$part" "$@" || status=$?
 if [ "$status" = 3 ]; then
   echo "disc-parts: part $task had entries that failed (named above)" >&2
 fi

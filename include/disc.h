@@ -20,6 +20,12 @@
 #ifndef DISC_H
 #define DISC_H
 
+/* The version of this header and of the module built with it. */
+#define DISC_VERSION_MAJOR 1
+#define DISC_VERSION_MINOR 0
+#define DISC_VERSION_PATCH 0
+#define DISC_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,6 +53,15 @@ char *get_block(long unused, int *new_file);
  * string and is not changed.
  */
 int isgzip(const char *name);
+
+/*
+ * The types of get_block and isgzip, for the pointers a host takes from
+ * dlsym.  POSIX's way to store dlsym's object pointer in one:
+ *     disc_get_block_fn next_block;
+ *     *(void **)&next_block = dlsym(module, "get_block");
+ */
+typedef char *(*disc_get_block_fn)(long unused, int *new_file);
+typedef int (*disc_isgzip_fn)(const char *name);
 
 /* Zero-filled storage carried for the host; the module never touches it. */
 extern unsigned char Myhist[196608];

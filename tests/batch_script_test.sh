@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The batch script, examples/disc-parts.sbatch, run as Slurm runs a task
 # of a job array (SLURM_ARRAY_TASK_ID set; Slurm itself is not needed): on
-# the example split into 3 parts, each task runs disc-host on its part and
+# the sample split into 3 parts, each task runs disc-host on its part and
 # ends with its exit status, and the parts' streams, put together in part
 # order, are the whole list's; a task without a part, or outside an array,
-# is refused; a host that exits 3 (a failed entry) fails the task with 3.
-# Usage: batch_script_test.sh DISC_HOST EXAMPLE_DIR
+# is refused; a host that exits 3 (a failed entry) fails the task with 3;
+# DISC_HOST names the host to run.
+# Usage: batch_script_test.sh DISC_HOST SAMPLE_DIR
 set -euo pipefail
 host=$1
-example=$2
+sample=$2
 cd "$(dirname "$0")/.."
 script=$PWD/examples/disc-parts.sbatch
 work=$(mktemp -d)
@@ -18,8 +19,8 @@ trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/bin"
 ln -s "$host" "$work/bin/disc-host"
-"$host" -C "$example" -o "$work/whole.bin" > /dev/null 2>&1 || true
-"$host" -C "$example" --split 3 "$work/parts" 2> /dev/null
+"$host" -C "$sample" -o "$work/whole.bin" > /dev/null 2>&1 || true
+"$host" -C "$sample" --split 3 "$work/parts" 2> /dev/null
 task() {  # task K [OPTIONS]: the script as task K, its status in $status
   local k=$1
   shift
@@ -46,6 +47,21 @@ check "... saying that the array is 1-N" grep -q 'the array is 1-N' "$work/task4
 status=0
 PATH="$work/bin:$PATH" bash "$script" "$work/parts" > /dev/null 2> "$work/alone.err" || status=$?
 check "a run outside a job array is refused with status 2" test "$status" = 2
+
+# DISC_HOST names the program, a build tree's say, where none is on the PATH.
+for k in 1 2; do
+  status=0
+  SLURM_ARRAY_TASK_ID=$k DISC_HOST=$host PATH=/usr/bin:/bin bash "$script" "$work/parts" -o named.bin \
+    > /dev/null 2> "$work/named$k.err" || status=$?
+  own=0
+  "$host" -C "$work/parts/$k" > /dev/null 2>&1 || own=$?
+  check "with DISC_HOST, task $k runs it on its part ($own)" test "$status" = "$own"
+done
+check "... and writes the same stream" cmp -s <(cat "$work"/parts/{1,2}/named.bin) <(cat "$work"/parts/{1,2}/stream.bin)
+status=0
+SLURM_ARRAY_TASK_ID=1 DISC_HOST=$work/no-such-host bash "$script" "$work/parts" > /dev/null 2> "$work/none.err" || status=$?
+check "a DISC_HOST that cannot be run is refused with status 2" test "$status" = 2
+check "... saying so" grep -q 'no-such-host cannot be run: set DISC_HOST' "$work/none.err"
 
 # A host that finds a failed entry: disc-host's status 3.
 rm "$work/bin/disc-host"

@@ -70,8 +70,8 @@ static int word_for_call(const char *words, long call) {
 
 int main(int argc, char **argv) {
   void *module;
-  __typeof__(&get_block) next_block;
-  __typeof__(&isgzip) is_gzip;
+  disc_get_block_fn next_block;
+  disc_isgzip_fn is_gzip;
   FILE *data, *log;
   long blocksize, call, max_calls = 1000000;
   char *first_block = NULL;

@@ -13,7 +13,7 @@ namespace disc_test {
 namespace {
 
 const std::string kHost = DISC_HOST_PATH;
-const std::string kExample = DISC_EXAMPLE_DIR;
+const std::string kSample = DISC_SAMPLE_DIR;
 
 // A report, kept beyond the observer's call.
 struct Report {
@@ -92,8 +92,8 @@ TEST_F(EntriesTest, ObserverIsToldWhatBecameOfEachEntryAndChangesNothing) {
 // disc-host runs the module's logic built in: its standard output is the
 // loaded module's, byte for byte; --entries adds the table.
 TEST_F(EntriesTest, HostPrintsTheTableAfterTheModulesOwnRun) {
-  const ProcessRun loaded = run_process({kHost, "-C", kExample, "--module", DISC_MODULE_PATH});
-  const ProcessRun run = run_process({kHost, "-C", kExample, "--entries"});
+  const ProcessRun loaded = run_process({kHost, "-C", kSample, "--module", DISC_MODULE_PATH});
+  const ProcessRun run = run_process({kHost, "-C", kSample, "--entries"});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, loaded.out);
   const std::string table = run.err.substr(0, run.err.find("disc-host: entry 3 (not-there.dat): not present\n"));
@@ -106,7 +106,7 @@ TEST_F(EntriesTest, HostPrintsTheTableAfterTheModulesOwnRun) {
             "    5  run5.dat       plain  read             10   5120      100\n")
       << run.err;
 
-  const ProcessRun stopped = run_process({kHost, "-C", kExample, "--entries", "--max-blocks", "70"});
+  const ProcessRun stopped = run_process({kHost, "-C", kSample, "--entries", "--max-blocks", "70"});
   EXPECT_EQ(stopped.status, 0);  // no entry finished has failed
   EXPECT_NE(stopped.err.find("    1  run1.dat  plain  read         64  32768        0\n"
                              "entries from 2 on: not finished (stopped at --max-blocks)\n"),

@@ -4,7 +4,7 @@
 # and disc-host really load), its man page, copyright file and changelog,
 # lintian's verdict (no errors), and, unpacked in a scratch directory, that
 # its pkg-config file names its module and that its disc-host loads that
-# module and reads its example.  PACKAGE_BUILD names the build directory
+# module and reads its sample.  PACKAGE_BUILD names the build directory
 # (default: build-package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +26,8 @@ missing=""
 for path in usr/bin/disc-host usr/include/disc.h "usr/lib/$multiarch/disc/libdisc.so" \
   "usr/lib/$multiarch/pkgconfig/disc.pc" "usr/lib/$multiarch/cmake/disc/discConfig.cmake" \
   usr/share/man/man1/disc-host.1.gz usr/share/doc/disc/README.md usr/share/doc/disc/docs/host.md usr/share/doc/disc/copyright \
-  usr/share/doc/disc/changelog.gz usr/share/doc/disc/example/disc.info \
-  usr/share/doc/disc/examples/disc-parts.sbatch; do
+  usr/share/doc/disc/changelog.gz usr/share/doc/disc/sample/disc.info \
+  usr/share/doc/disc/examples/disc-parts.sbatch usr/share/disc/disc-parts.sbatch; do
   grep -qx "\./$path" "$work/files" || missing="$missing $path"
 done
 check "it holds every installed file${missing:+ (missing:$missing)}" test -z "$missing"
@@ -62,7 +62,10 @@ done
 # The documents as Debian's policy has them, and lintian's verdict.
 root=$work/root
 man=$root/usr/share/man/man1/disc-host.1.gz
-check "its man page is tools/disc-host.1 compressed" cmp -s <(gzip -dc "$man") tools/disc-host.1
+unescaped() { sed 's/\\-/-/g'; }  # the man page writes a path's hyphens as \-
+check "its man page is tools/disc-host.1 with the package's paths, compressed" cmp -s <(gzip -dc "$man" | unescaped) \
+  <(sed -e "s|@DISC_MAN_LIBDIR@|/usr/lib/$multiarch|g" -e "s|@DISC_MAN_DATADIR@|/usr/share|g" \
+    -e "s|@DISC_MAN_DOCDIR@|/usr/share/doc/disc|g" tools/disc-host.1 | unescaped)
 # gzip -n: the header's flags (no name) and time stamp are zero.
 check "... without a name or a time stamp" test "$(od -An -tu1 -j3 -N5 "$man" | tr -d ' ')" = 00000
 check "its copyright file is in the machine-readable format" \
@@ -78,13 +81,13 @@ module=$(PKG_CONFIG_PATH="$work/root/usr/lib/$multiarch/pkgconfig" \
   pkg-config --variable=module disc)
 check "its disc.pc names its module, $module" test -f "$work/root$module" -a "$module" = "/usr/lib/$multiarch/disc/libdisc.so"
 status=0
-"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/example" --module "$work/root$module" \
+"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/sample" --module "$work/root$module" \
   > /dev/null 2> "$work/host.err" || status=$?
-check "its disc-host loads its module and reads its example" grep -q '^disc-host: 122 blocks, ' "$work/host.err"
+check "its disc-host loads its module and reads its sample" grep -q '^disc-host: 122 blocks, ' "$work/host.err"
 check "... and exits 0" test "$status" = 0
 status=0
-"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/example" > /dev/null 2> "$work/host.err" || status=$?
-check "on its own, it names the example's missing entry" grep -q '^disc-host: entry 3 (not-there.dat): not present$' "$work/host.err"
+"$work/root/usr/bin/disc-host" -C "$work/root/usr/share/doc/disc/sample" > /dev/null 2> "$work/host.err" || status=$?
+check "on its own, it names the sample's missing entry" grep -q '^disc-host: entry 3 (not-there.dat): not present$' "$work/host.err"
 check "... and exits 3" test "$status" = 3
 
 checks_done package

@@ -59,6 +59,28 @@ long long best_largest_part(const std::vector<long long>& bytes, int parts) {
   return best[n];
 }
 
+// A part's run's failed entries, "disc-host: entry n, N of the whole list
+// (NAME): what", as the whole list's run gives them without the name:
+// "disc-host: entry N: what"; n must be N's place in the part, which
+// begins at entry `first` of the whole list.
+std::string whole_list_failures(const std::string& err, size_t first) {
+  std::string failures;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("disc-host: entry ", 0) != 0) continue;
+    size_t own = 0, whole = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "disc-host: entry %zu, %zu of the whole list (%n", &own, &whole, &used) != 2 ||
+        used == 0) {
+      ADD_FAILURE() << "not named by both numbers: " << line;
+      continue;
+    }
+    EXPECT_EQ(whole, first + own - 1) << line;
+    failures += "disc-host: entry " + std::to_string(whole) + line.substr(line.find("): ") + 1) + "\n";
+  }
+  return failures;
+}
+
 class SplitTest : public ::testing::Test {
  protected:
   ScratchDir dir;
@@ -98,14 +120,29 @@ TEST_F(SplitTest, PartsTogetherGiveTheWholeListsBlocksAndMessagesInOrder) {
     }
   }
   std::vector<Entry> joined;
-  std::string blocks, messages;
+  std::string blocks, messages, failures;
   const auto parts = read_parts("parts", 3);
   for (size_t k = 0; k < parts.size(); ++k) {
     EXPECT_FALSE(parts[k].empty()) << "part " << k + 1;
+    const size_t first = joined.size() + 1;  // in the whole list
     joined.insert(joined.end(), parts[k].begin(), parts[k].end());
-    // Each job in a directory of its own.
+    // Each job in a directory of its own, where part.tsv says which
+    // entries of the whole list it holds.
     const std::string part_dir = dir.path() + "/parts/" + std::to_string(k + 1);
+    EXPECT_EQ(read_file(part_dir + "/part.tsv"), "part\tparts\tfirst\tentries\tlist\n" + std::to_string(k + 1) +
+                                                     "\t3\t" + std::to_string(first) + "\t" +
+                                                     std::to_string(parts[k].size()) + "\t" + dir.path() + "/disc.info\n");
     const ProcessRun job = run_process({kHost, "-C", part_dir, "-b", "100", "-o", part_dir + "/blocks.bin"});
+    // Its failed entries named by both numbers, and its count by the
+    // entries of the whole list it holds.
+    failures += whole_list_failures(job.err, first);
+    const std::string held = parts[k].size() == 1 ? "1 entry (entry " + std::to_string(first)
+                                                  : std::to_string(parts[k].size()) + " entries (entries " +
+                                                        std::to_string(first) + " to " + std::to_string(joined.size());
+    EXPECT_NE(job.err.find(part_dir + "/disc.info: " + held + " of " + dir.path() + "/disc.info, part " +
+                           std::to_string(k + 1) + " of 3): "),
+              std::string::npos)
+        << job.err;
     // A job fails where its part holds an entry that fails.
     const bool fails = std::any_of(parts[k].begin(), parts[k].end(), [](const Entry& e) {
       return e.blocksize == 0 || e.name.size() > 255 || e.name.find("/missing.dat") != std::string::npos;
@@ -126,6 +163,26 @@ TEST_F(SplitTest, PartsTogetherGiveTheWholeListsBlocksAndMessagesInOrder) {
     whole_relative.erase(at, dir.path().size() + 1);
   EXPECT_EQ(relative, whole_relative);
   EXPECT_NE(whole.out.find("File name too long"), std::string::npos);
+  // The parts' failed entries are the whole list's, by the same numbers.
+  std::string whole_failures;
+  std::istringstream lines(whole.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("disc-host: entry ", 0) == 0) whole_failures += line.substr(0, line.find(" (")) + line.substr(line.find("): ") + 1) + "\n";
+  EXPECT_EQ(failures, whole_failures);
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 3);  // too long, missing, block size 0
+
+  // --entries in a part: each entry's number in the whole list beside its own.
+  const ProcessRun table = run_process({kHost, "-C", "parts/2", "--entries"});
+  EXPECT_EQ(table.err.rfind("entry  of list  name", 0), 0u) << table.err;
+  char row[32];
+  std::snprintf(row, sizeof row, "\n    1  %7zu  ", parts[0].size() + 1);
+  EXPECT_NE(table.err.find(row), std::string::npos) << table.err;
+
+  // A part.tsv that does not match its list is said so, and not used.
+  dir.write("parts/1/disc.info", "1 " + dir.path() + "/run1.dat.gz 100");
+  const ProcessRun edited = run_process({kHost, "-C", "parts/1"});
+  EXPECT_NE(edited.err.find("/parts/1/part.tsv does not match disc.info ("), std::string::npos) << edited.err;
+  EXPECT_EQ(edited.err.find(" of the whole list"), std::string::npos) << edited.err;
 }
 
 TEST_F(SplitTest, PartsAreBalancedByBytesOnASkewedList) {
@@ -218,10 +275,11 @@ TEST_F(SplitTest, BadInputIsRefusedAndNothingIsWritten) {
       {{"--split", "2", "parts", "--output", "x"}, "1 a.dat 100", "cannot go with --output"},
       {{"--split", "2", "full"}, "1 a.dat 100", "full is not empty"},
       {{"--split", "2", "afile"}, "1 a.dat 100", "afile is not a directory"},
-      {{"--split", "2", "afile/parts"}, "1 a.dat 100", "cannot use afile/parts: Not a directory"},
-      {{"--split", "2", "parts"}, "", "cannot read disc.info: No such file or directory"},
-      {{"--split", "2", "parts"}, "two a.dat 100", "disc.info: the number of entries cannot be read"},
-      {{"--split", "2", "parts"}, "3 a.dat 100 a.dat", "disc.info: entry 2 of 3 cannot be read"},
+      {{"--split", "2", "afile/parts"}, "1 a.dat 100", "/afile/parts: Not a directory"},
+      {{"--split", "2", "parts"}, "", "/disc.info: No such file or directory"},
+      {{"--split", "2", "parts"}, "two a.dat 100", "/disc.info: the number of entries cannot be read (line 1: \"two\")"},
+      {{"--split", "2", "parts"}, "3 a.dat 100 a.dat",
+       "/disc.info: entry 2 of 3 cannot be read (line 1: \"a.dat\", then the list ends; the module stops there)"},
       {{"--split", "2", "parts"}, "1 " + too_long_once_absolute + " 100", "its absolute name has over 255 characters"},
       {{"-C", "with space", "--split", "2", "parts"}, "", "holds white space"},
   };
@@ -248,10 +306,11 @@ TEST_F(SplitTest, UnwritableDirectoryIsRefused) {
   const ProcessRun run = run_process({kHost, "--split", "2", "locked"}, true);
   if (run.status == 127) GTEST_SKIP() << "the host program cannot be run unprivileged from its build tree";
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("cannot write locked/1: Permission denied"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("disc-host: cannot write /"), std::string::npos) << run.err;  // resolved
+  EXPECT_NE(run.err.find("/locked/1: Permission denied"), std::string::npos) << run.err;
   const ProcessRun below = run_process({kHost, "--split", "2", "locked/new/parts"}, true);
   EXPECT_EQ(below.status, 2);
-  EXPECT_NE(below.err.find("cannot create locked/new: Permission denied"), std::string::npos) << below.err;
+  EXPECT_NE(below.err.find("/locked/new: Permission denied"), std::string::npos) << below.err;
 }
 
 }  // namespace

@@ -116,6 +116,57 @@ Error write_table(const std::string& path, const std::vector<Part>& parts) {
   return {};
 }
 
+// The next token of `in` (at most kShown of its characters shown, and
+// "..." for the rest), counting the newlines before it into *line; false at
+// the end of the file.
+bool next_token(FILE* in, int* line, std::string* token) {
+  constexpr size_t kShown = 60;
+  int c;
+  while ((c = std::fgetc(in)) != EOF && disc::is_list_space(c))
+    if (c == '\n') ++*line;
+  if (c == EOF) return false;
+  token->clear();
+  for (; c != EOF && !disc::is_list_space(c); c = std::fgetc(in))
+    if (token->size() < kShown) token->push_back(c ? static_cast<char>(c) : '?');
+    else if (token->size() == kShown) token->append("...");
+  if (c == '\n') std::ungetc(c, in);  // the next token's line counts it
+  return true;
+}
+
+// Where the reading of `in` stopped, its tokens from byte `at` on not
+// being what was wanted: `tokens` of them (1 for the count, 2 for an
+// entry's name and block size), shown as `line 2: "a.dat 512x"`, or the
+// last line with any text when the list ends first.
+std::string where_unreadable(FILE* in, long at, int tokens) {
+  std::rewind(in);
+  int line = 1, last_text_line = 0;
+  for (long i = 0; i < at; ++i) {
+    const int c = std::fgetc(in);
+    if (c == EOF) break;
+    if (c == '\n') ++line;
+    else if (!disc::is_list_space(c)) last_text_line = line;
+  }
+  std::string text, token;
+  int first_line = 0, found = 0;
+  for (; found < tokens && next_token(in, &line, &token); ++found) {
+    if (!found) first_line = line;
+    text += (found ? " " : "") + token;
+  }
+  if (!found) return last_text_line ? "the list ends at line " + std::to_string(last_text_line) : "the list is empty";
+  return "line " + std::to_string(first_line) + ": \"" + text + "\"" + (found < tokens ? ", then the list ends" : "");
+}
+
+// Writes the kPartInfo of part `k` (from 1) of `parts` as the file `path`.
+Error write_part_info(const std::string& path, size_t k, size_t parts, const Part& part, const std::string& list) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (!file) return error(Error::kCannotWrite, "cannot write " + path + ": " + system_reason());
+  bool written = std::fprintf(file, "part\tparts\tfirst\tentries\tlist\n%zu\t%zu\t%zu\t%zu\t%s\n", k, parts,
+                              part.first + 1, part.entries, list.c_str()) > 0;
+  if (std::fclose(file) != 0) written = false;
+  if (!written) return error(Error::kCannotWrite, "cannot write " + path + ": " + system_reason());
+  return {};
+}
+
 }  // namespace
 
 bool ListedEntry::skipped() const {
@@ -128,14 +179,20 @@ Error read_listing(const char* path, Listing* listing) {
   *listing = Listing();
   listing->path = path;
   if (!disc::read_list_count(file, &listing->count)) {
+    listing->unreadable = where_unreadable(file, 0, 1);
     std::fclose(file);
-    return error(Error::kListUnreadable, std::string(path) + ": the number of entries cannot be read");
+    return error(Error::kListUnreadable,
+                 std::string(path) + ": the number of entries cannot be read (" + listing->unreadable + ")");
   }
   disc::ListEntry entry;
   ListedEntry listed;
   for (int i = 0; i < listing->count; ++i) {
+    const long at = std::ftell(file);
     const disc::ListEntry::Status status = disc::read_list_entry(file, &entry, &listed.name);
-    if (status == disc::ListEntry::kIncomplete) break;
+    if (status == disc::ListEntry::kIncomplete) {
+      listing->unreadable = where_unreadable(file, at, 2);
+      break;
+    }
     listed.blocksize = entry.blocksize;
     listed.name_too_long = status == disc::ListEntry::kNameTooLong;
     listing->entries.push_back(listed);
@@ -190,11 +247,12 @@ std::vector<size_t> balanced_parts(const std::vector<long long>& bytes, int part
 }
 
 Error write_parts(const Listing& listing, int parts, const std::string& dir, const std::string& cwd,
-                  std::vector<Part>* written) {
+                  const std::string& list, std::vector<Part>* written) {
   if (!listing.complete())
     return error(Error::kListUnreadable, listing.path + ": entry " + std::to_string(listing.entries.size() + 1) +
-                                             " of " + std::to_string(listing.count) +
-                                             " cannot be read (the module stops there): mend the list or its count");
+                                             " of " + std::to_string(listing.count) + " cannot be read (" +
+                                             listing.unreadable +
+                                             "; the module stops there): mend the list or its count");
   // Each part's names, absolute, and what each entry's file holds on disc.
   std::vector<std::string> names;
   std::vector<long long> bytes;
@@ -226,10 +284,25 @@ Error write_parts(const Listing& listing, int parts, const std::string& dir, con
     if (Error failed = write_part(part_dir + "/disc.info", names, listing.entries, first, end)) return failed;
     Part written_part{first, end - first, 0};
     for (size_t i = first; i < end; ++i) written_part.bytes += bytes[i];
+    if (Error failed = write_part_info(part_dir + "/" + kPartInfo, part + 1, starts.size(), written_part, list))
+      return failed;
     written->push_back(written_part);
   }
   // Last, so that a table in place means every part was written.
   return write_table(dir + "/" + kPartsTable, *written);
+}
+
+PartInfo read_part_info(const char* path) {
+  PartInfo info;
+  FILE* file = std::fopen(path, "r");
+  if (!file) return info;
+  char list[4096] = "";
+  const bool read = std::fscanf(file, "part\tparts\tfirst\tentries\tlist\n%d\t%d\t%lld\t%d\t%4095[^\n]", &info.part,
+                                &info.parts, &info.first, &info.entries, list) == 5;
+  std::fclose(file);
+  if (!read || info.part < 1 || info.part > info.parts || info.first < 1 || info.entries < 0) return PartInfo();
+  info.list = list;
+  return info;
 }
 
 }  // namespace disc_host

@@ -36,13 +36,17 @@ struct Listing {
   std::string path;                  // where it was read
   int count = 0;                     // the entries it announces
   std::vector<ListedEntry> entries;  // those it holds, in order, up to the count
+  // Where the reading stopped, when the count or an entry cannot be read:
+  // the line and the text there, as `line 2: "a.dat 512x"`, or where the
+  // list ends; empty when it holds all it announces.
+  std::string unreadable;
   // True when it holds every entry it announces; otherwise the module stops
   // at entry entries.size() + 1.
   bool complete() const { return count <= 0 || static_cast<int>(entries.size()) == count; }
 };
 
 // Reads the list file at `path` into *listing.  An error when it cannot be
-// opened or its count cannot be read.
+// opened or its count cannot be read (its message names where).
 Error read_listing(const char* path, Listing* listing);
 
 // Splits entries whose files have `bytes` bytes into `parts` runs of
@@ -65,17 +69,37 @@ struct Part {
 // The table of the parts that write_parts writes beside them.
 constexpr char kPartsTable[] = "parts.tsv";
 
+// The file beside each part's list that says which entries of the whole
+// list it holds, so that a run on the part can name them.
+constexpr char kPartInfo[] = "part.tsv";
+
+// What a part's kPartInfo says: the part's number and the parts' count,
+// the whole list's number of the part's first entry, the part's entries,
+// and the whole list's path.
+struct PartInfo {
+  int part = 0;        // 0: not a part
+  int parts = 0;
+  long long first = 0; // from 1
+  int entries = 0;
+  std::string list;
+};
+
 // Writes `listing` split into `parts` parts of consecutive entries,
 // balanced by bytes on disc, as `dir`/1/disc.info to `dir`/N/disc.info,
-// with relative names made absolute against `cwd`, and then the table
-// `dir`/parts.tsv: per part its number, the first and last entry of the
-// whole list that it holds, its entries and its bytes.  Every entry stays,
-// in order, also those that the module skips; parts without entries come
-// last.  `dir` must be an empty directory or not exist yet (it is made,
-// with its parents); the listing must be complete.  *written receives the
-// parts.
+// with relative names made absolute against `cwd`, each with its
+// kPartInfo beside it, and then the table `dir`/parts.tsv: per part its
+// number, the first and last entry of the whole list that it holds, its
+// entries and its bytes.  Every entry stays, in order, also those that the
+// module skips; parts without entries come last.  `dir` must be an empty
+// directory or not exist yet (it is made, with its parents); the listing
+// must be complete.  `list` is the whole list's path, for kPartInfo.
+// *written receives the parts.
 Error write_parts(const Listing& listing, int parts, const std::string& dir, const std::string& cwd,
-                  std::vector<Part>* written);
+                  const std::string& list, std::vector<Part>* written);
+
+// Reads the kPartInfo at `path`; a PartInfo with part 0 when there is none
+// or it cannot be read.
+PartInfo read_part_info(const char* path);
 
 }  // namespace disc_host
 

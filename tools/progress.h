@@ -10,6 +10,14 @@
 
 namespace disc_host {
 
+// `bytes` in decimal units, to three figures: "812 B", "32.8 kB",
+// "1.21 GB".
+std::string size_text(long long bytes);
+
+// `text` cut in its middle, with "...", to at most `columns` characters
+// (UTF-8 sequences kept whole); as it is when it fits.
+std::string cut_middle(const std::string& text, size_t columns);
+
 class Progress {
  public:
   // `entries`: the list's entries, in order, their files examined now.
@@ -19,8 +27,12 @@ class Progress {
   // `current`: the index of the entry being read (those before it are
   // finished), `current_bytes` delivered of it so far; `current` at or
   // past the end when the entry is not known (a loaded module does not
-  // tell), and then only the bytes and the rate are shown.
-  std::string line(size_t current, long long current_bytes, long long bytes, double seconds);
+  // tell), and then only the bytes and the rate are shown.  `columns`: the
+  // width of the terminal row it must fit in, with a column to spare (0:
+  // any width); the entry's name is cut in its middle to fit, and on a
+  // narrow row the words around it are shortened, never the rate or the
+  // time left.
+  std::string line(size_t current, long long current_bytes, long long bytes, double seconds, unsigned columns = 0);
 
   // The bytes on disc of the entries before `current`, and the part of
   // entry `current` that `current_bytes` delivered stand for: all of a
