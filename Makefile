@@ -1,9 +1,9 @@
 # A thin layer over CMake.
-#   make run     build, then run the host program on the example in
-#                $(BUILD)/example, where the build copies examples/disc.info
+#   make run     build, then run the host program on the sample in
+#                $(BUILD)/sample, where the build makes its list
 #                and makes the data files it lists (make run TRACE=1: with
 #                the module's trace); the host's exit status 3, an entry that
-#                failed, is the example's point (its not-there.dat)
+#                failed, is the sample's point (its not-there.dat)
 #   make         build the module and disc-host (make deps first installs what that needs)
 #   make test    install what the build and the tests need (as root), build, run every test
 #   make bench   build and run the throughput benchmark
@@ -72,7 +72,7 @@ build-tests: test-deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/disc-host --directory $(BUILD)/example $(if $(TRACE),--trace) || test $$? = 3
+	$(BUILD)/disc-host --directory $(BUILD)/sample $(if $(TRACE),--trace) || test $$? = 3
 
 test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

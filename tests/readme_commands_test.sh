@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every disc-host command the README shows (in its ```sh blocks) is run as
 # it stands, in the README's order, in a scratch directory laid out as the
-# project's root after a build: build/example a copy of the build's example,
+# project's root after a build: build/sample a copy of the build's sample,
 # build/disc-host and build/libdisc.so the build's, and build/ on the PATH
 # for a bare `disc-host`.  Each must exit with the status its comment gives
 # ("exits N"); without one, 0, or 3 where the example's list names a file
@@ -21,7 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/build"
-cp -R "$example" "$work/build/example"
+cp -R "$example" "$work/build/sample"
 ln -s "$host" "$work/build/disc-host"
 ln -s "$module" "$work/build/libdisc.so"
 export PATH="$work/build:$PATH"
