@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/scoped_lock.h"
+#include "deflate/window.h"
 #include "gzip/gzip_framing.h"
 #include "gzip/parallel/chunk_decoder.h"
 #include "gzip/parallel/counts.h"
@@ -59,7 +60,6 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   uint32_t crc_with(const Slot& s) const;
   void add_segment(const Slot& s);
   uint32_t crc_at_given() const;
-  void update_window(const unsigned char* data, size_t size);
   bool trailer_matches(Slot& s, uint32_t member_crc, uint64_t length);
   void start_finish(Slot& s);
   void extend();
@@ -82,8 +82,7 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   // The consumer's own.
   long want = 0;                // the chunk to give out next
   uint64_t proved = 0;          // where it must begin (a proved block boundary)
-  unsigned char window[kWindowSize];  // the output's last bytes
-  size_t window_size = 0;
+  Window window;                // the output's last bytes
   unsigned char* held = nullptr;  // a fill being put together (fill bytes)
   size_t held_size = 0;
   bool held_given = false;       // held went out as the last piece
@@ -100,8 +99,7 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   uint64_t current_bit = 0;      // where it began, the output before it,
   uint64_t current_total = 0;    // and that output's CRC and last bytes
   uint32_t current_crc = 0;
-  unsigned char current_window[kWindowSize];
-  size_t current_window_size = 0;
+  Window current_window;         // ... as they were where the chunk being given out began
   size_t lent_out = 0;           // bytes of lent pieces not given back
   int slots_on_loan = 0;         // slots taken to their end, kept for what is lent
   bool verified = false;         // the member's trailer has been checked
@@ -188,16 +186,6 @@ void ParallelInflate::Impl::extend() {
     start_finish(*n);
   }
 }
-void ParallelInflate::Impl::update_window(const unsigned char* data, size_t size) {
-  if (size >= kWindowSize) {
-    std::memcpy(window, data + size - kWindowSize, kWindowSize);
-  } else {
-    std::memmove(window, window + size, kWindowSize - size);
-    std::memcpy(window + kWindowSize - size, data, size);
-  }
-  window_size = std::min(kWindowSize, window_size + size);
-}
-
 // The member's CRC-32 after segment `s`, the next to be given out.
 uint32_t ParallelInflate::Impl::crc_with(const Slot& s) const {
   return static_cast<uint32_t>(crc32_combine(crc, s.out_crc, static_cast<z_off_t>(s.out_size)));
@@ -280,16 +268,16 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
       s->known = true;
       s->begin = proved;
     }
-    std::memcpy(s->window, window + kWindowSize - window_size, window_size);
-    s->window_size = window_size;
+    std::memcpy(s->window, window.data(), window.size());
+    s->window_size = window.size();
     ++counters.decoded_again;
     decoder.decode(*s, false);
     if (s->outcome == Outcome::kFault || s->outcome == Outcome::kNoStart || s->outcome == Outcome::kGaveUp) return false;
   }
   // The window bytes, now that the window is known.
   if (!s->finish_queued) {
-    std::memcpy(s->window, window + kWindowSize - window_size, window_size);
-    s->window_size = window_size;
+    std::memcpy(s->window, window.data(), window.size());
+    s->window_size = window.size();
     start_finish(*s);
   }
   extend();
@@ -298,8 +286,7 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
   current_bit = proved;
   current_total = total;
   current_crc = crc;
-  std::memcpy(current_window, window, kWindowSize);
-  current_window_size = window_size;
+  current_window = window;
   current = s;
   current_at = 0;
   {
@@ -328,15 +315,14 @@ ParallelInflate::Piece ParallelInflate::Impl::in_order(bool asked) {
     current_bit = proved;
     current_total = total;
     current_crc = crc;
-    std::memcpy(current_window, window, kWindowSize);
-    current_window_size = window_size;
+    current_window = window;
   }
   p.bit = current_bit;
   p.total = current_total;
   p.crc = current_crc;
   p.given = given;
-  p.window = current_window + kWindowSize - current_window_size;
-  p.window_size = current_window_size;
+  p.window = current_window.data();
+  p.window_size = current_window.size();
   p.at_handover = current_bit == handover_bit;
   // The output between what was given out and the chunk's start.
   p.data = held;
@@ -397,7 +383,7 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
     if (forked) return final_piece = in_order();
     if (current) {
       Slot& s = *current;
-      update_window(s.out, s.out_size);
+      window.append(s.out, s.out_size);
       if (s.outcome == Outcome::kFull) {
         decoder.decode(s, true);
         current_at = 0;
@@ -471,9 +457,7 @@ std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, const Handover& 
   impl->planner.plan_from(impl->handover_bit);
   impl->total = impl->given = from.total;
   impl->crc = from.crc;
-  impl->window_size = std::min(from.window_size, kWindowSize);
-  std::memcpy(impl->window + kWindowSize - impl->window_size, from.window + from.window_size - impl->window_size,
-              impl->window_size);
+  impl->window.append(from.window, from.window_size);
   // Chunks are sized by the output per compressed byte so far.
   if (from.total && from.next_byte > from.deflate_start) {
     impl->planner.stat_in = static_cast<uint64_t>(from.next_byte - from.deflate_start);
