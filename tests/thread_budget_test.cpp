@@ -106,6 +106,14 @@ TEST(ThreadBudgetTest, Rules) {
   }
 }
 
+// The sanitizers' runtime tests memory through a pipe of its own: with no
+// descriptor left it reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A list of `count` gzip entries of event data, and what they hold.
 std::string write_gzip_list(const ScratchDir& dir, int count, size_t size) {
   std::string list = std::to_string(count) + "\n", data;
@@ -168,6 +176,7 @@ TEST(ThreadBudgetTest, OneCpuAllowedReadsInTheHostsThread) {
 // Under `ulimit -n 5` the host has just the descriptors it needs: every
 // thread setting reads what reading in the host's thread reads.
 TEST(ThreadBudgetTest, FiveDescriptorsReadWhatTheHostsThreadReads) {
+  if (kSanitized) GTEST_SKIP() << "no descriptor is left for the sanitizers' own";
   ScratchDir dir;
   write_gzip_list(dir, 6, 1 << 20);
   auto summary = [&](const char* threads) {
@@ -187,6 +196,7 @@ TEST(ThreadBudgetTest, FiveDescriptorsReadWhatTheHostsThreadReads) {
 // Decoding ahead holds the one descriptor the host needs next: the host's
 // open, refused, takes it back and the entry is read.
 TEST(ThreadBudgetTest, HostOutOfDescriptorsTakesThemBackFromEntriesAhead) {
+  if (kSanitized) GTEST_SKIP() << "no descriptor is left for the sanitizers' own";
   ScratchDir dir;
   const std::string expected = write_gzip_list(dir, 3, 1 << 20);
   disc::ParallelSettings settings;
