@@ -40,7 +40,8 @@ class ParallelPolicy {
   // In order, at the start of fill number `fill` of a member: the threads
   // to decode the rest on, or 0 to go on in order.
   int threads_to_start(unsigned fill);
-  // A parallel phase began, and ended (the host's pace tells of it).
+  // A parallel phase began, and ended (the budget records it: no entry is
+  // decoded ahead meanwhile).
   void phase_started() {
     if (budget_) budget_->member_split(true);
   }
