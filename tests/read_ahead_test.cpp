@@ -34,6 +34,18 @@ int cpu_count() { return disc::usable_cpus(); }
 
 bool several_cpus() { return cpu_count() > 1; }
 
+// AddressSanitizer's allocator has a lock of its own that it does not take
+// around a fork: a child forked while another thread allocates may wait on
+// it for ever.  The tests that fork while the module's threads run are left
+// to the other builds (ThreadSanitizer's runtime takes its locks at fork).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkAmidThreadsHangs = true;
+#else
+constexpr bool kForkAmidThreadsHangs = false;
+#endif
+#define SKIP_FORK_AMID_THREADS_UNDER_ASAN() \
+  if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads"
+
 class ReadAheadTest : public ::testing::Test {
  protected:
   ScratchDir dir;
@@ -121,6 +133,7 @@ TEST_F(ReadAheadTest, HostThatExitsInTheMiddleEndsWithItsStatus) {
 // on its own descriptor: child, parent and a grandchild all get the rest
 // of the file.
 TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
+  SKIP_FORK_AMID_THREADS_UNDER_ASAN();
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 3);
   write_both(data);
@@ -183,6 +196,7 @@ TEST_F(ReadAheadTest, ForkedChildReadsOnApartFromItsParent) {
 // fault is judged again by zlib from the CRC-32 of what was given out,
 // which the child works out from where the parent was.
 TEST_F(ReadAheadTest, ForkedChildReadsTheEndOfAGzipMemberDecodedInParallel) {
+  SKIP_FORK_AMID_THREADS_UNDER_ASAN();
   constexpr size_t kBlock = 4096;
   constexpr size_t kForkEvery = 64 * kBlock;
   const std::string data = event_data(6 * disc::kChunkSize, 5);
@@ -233,6 +247,7 @@ TEST_F(ReadAheadTest, ForkedChildReadsTheEndOfAGzipMemberDecodedInParallel) {
 // A child that cannot open the file anew would read on the parent's offset:
 // it gives what was read ahead before the fork, then a read error.
 TEST_F(ReadAheadTest, ForkedChildThatCannotReadApartReportsIt) {
+  SKIP_FORK_AMID_THREADS_UNDER_ASAN();
   constexpr size_t kBlock = 4096;
   const std::string data = event_data(6 << 20, 4);
   write_both(data);

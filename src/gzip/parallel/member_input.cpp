@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/scoped_lock.h"
+#include "base/spares.h"
 #include "gzip/parallel/settings.h"
 
 namespace disc {
@@ -29,9 +30,8 @@ constexpr off_t kForgetLag = kStep;
 // in flight take.
 constexpr int kMaxSpareBlocks = 16;
 
-pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;
-unsigned char* spare[kMaxSpareBlocks];  // guarded by spare_mutex
-int spare_count = 0;
+void free_block(unsigned char*& block) { std::free(block); }
+using SpareBlocks = Spares<unsigned char*, kMaxSpareBlocks, free_block>;
 
 const unsigned char kNothing[1] = {0};  // what get() points to when it has no bytes
 
@@ -40,26 +40,18 @@ const unsigned char kNothing[1] = {0};  // what get() points to when it has no b
 // one thread at a time, slower than the workers' decoding.  Where the
 // system keeps no huge pages, it is ordinary memory.
 unsigned char* take_block() {
-  {
-    Lock lock(&spare_mutex);
-    if (spare_count > 0) return spare[--spare_count];
-  }
+  unsigned char* block = nullptr;
+  if (SpareBlocks::take(&block)) return block;
   void* memory = std::aligned_alloc(kHugePage, kBlockSize);
   if (memory) madvise(memory, kBlockSize, MADV_HUGEPAGE);
   return static_cast<unsigned char*>(memory);
 }
 
 // Kept as a spare, or freed when there are enough, or in a forked
-// child (`here` false), whose copy of the spares' lock may be held.
+// child (`here` false), which keeps none of the parent's members' blocks.
 void give_back_block(unsigned char* block, bool here) {
-  if (here) {
-    Lock lock(&spare_mutex);
-    if (spare_count < kMaxSpareBlocks) {
-      spare[spare_count++] = block;
-      return;
-    }
-  }
-  std::free(block);
+  if (here) SpareBlocks::keep(block);
+  else std::free(block);
 }
 
 // Up to `size` bytes of the file at `at`; fewer only where it ends or
@@ -169,9 +161,6 @@ void MemberInput::release() {
   blocks_ = nullptr;
 }
 
-void release_spare_blocks() {
-  Lock lock(&spare_mutex);
-  while (spare_count > 0) std::free(spare[--spare_count]);
-}
+void release_spare_blocks() { SpareBlocks::release(); }
 
 }  // namespace disc

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "base/scoped_lock.h"
+#include "base/spares.h"
 #include "gzip/parallel/member_input.h"
 #include "gzip/parallel/parallel_inflate.h"
 #include "gzip/parallel/pool.h"
@@ -15,9 +15,6 @@ namespace disc {
 namespace {
 
 constexpr int kMaxSpare = 64 + 2 + kMaxSlotsOnLoan;  // the slots of the most threads
-pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;
-SlotBuffers spare[kMaxSpare];  // guarded by spare_mutex
-int spare_count = 0;
 
 constexpr size_t kHugePage = 2 << 20;
 
@@ -41,14 +38,14 @@ void free_buffers(SlotBuffers& b) {
   b = SlotBuffers();
 }
 
+namespace {
+using SpareBuffers = Spares<SlotBuffers, kMaxSpare, free_buffers>;
+}  // namespace
+
 bool take_buffers(SlotBuffers* b) {
-  {
-    Lock lock(&spare_mutex);
-    while (spare_count > 0) {
-      *b = spare[--spare_count];
-      if (b->capacity == output_capacity()) return true;
-      free_buffers(*b);  // made for a test's other size
-    }
+  while (SpareBuffers::take(b)) {
+    if (b->capacity == output_capacity()) return true;
+    free_buffers(*b);  // made for a test's other size
   }
   b->capacity = output_capacity();
   b->out = allocate_output(2 * b->capacity);  // symbols: two bytes each
@@ -60,17 +57,12 @@ bool take_buffers(SlotBuffers* b) {
 
 void give_back_buffers(SlotBuffers& b) {
   if (!b.out) return;
-  Lock lock(&spare_mutex);
-  if (spare_count < kMaxSpare) spare[spare_count++] = b;
-  else free_buffers(b);
+  SpareBuffers::keep(b);
   b = SlotBuffers();
 }
 
 void release_spare_buffers() {
-  {
-    Lock lock(&spare_mutex);
-    while (spare_count > 0) free_buffers(spare[--spare_count]);
-  }
+  SpareBuffers::release();
   release_spare_blocks();  // the members' compressed bytes'
 }
 
