@@ -102,7 +102,7 @@ void format_list(FormatSet formats, char* text, size_t size) {
   if (at == 0) std::snprintf(text, size, "none");
 }
 
-std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain) {
+std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain, int /*threads*/) {
   const FormatInfo* f = info(format);
   if (!f || !f->make) return nullptr;
   return DecodingReader::adopt(plain, f->make());

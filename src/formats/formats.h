@@ -47,8 +47,10 @@ void format_list(FormatSet formats, char* text, size_t size);
 
 // A reader of the accepted file `plain` that decodes `format` (one that the
 // build has), taking over a duplicate of its descriptor (`plain` is
-// closed).  Null when no reader can be set up.
-std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain);
+// closed), on up to `threads` threads where its file allows and the
+// budget set with Reader::set_budget says it pays (0: in the caller's
+// thread only).  Null when no reader can be set up.
+std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain, int threads);
 
 }  // namespace disc
 

@@ -268,7 +268,7 @@ void BlockSource::start_entry(int* new_file) {
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", entry_.fname);
   ret_ = 1;
   const char* decoder = format_ != Format::kNone ? format_name(format_) : "gzip";
-  if (format_ != Format::kNone) reader_ = open_format_reader(format_, fp_);
+  if (format_ != Format::kNone) reader_ = open_format_reader(format_, fp_, threads_);
   else if (is_compressed_) reader_ = entries_ahead_.take(fctr_, entry_.fname, st, fp_);
   if (!reader_ && format_ == Format::kNone) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
   if (!reader_) {
