@@ -18,7 +18,7 @@ class Spares {
  public:
   // A kept item into `*item`, or false when none is kept.
   static bool take(T* item) {
-    pthread_once(&once_, [] { pthread_atfork(nullptr, nullptr, in_child); });
+    (void)forks_handled_;
     Lock lock(&mutex_);
     if (count_ == 0) return false;
     *item = items_[--count_];
@@ -47,7 +47,10 @@ class Spares {
     count_ = 0;
   }
 
-  static inline pthread_once_t once_ = PTHREAD_ONCE_INIT;
+  // The fork handler, installed as the module loads: installed on first
+  // use instead, a fork while another thread installs it could leave the
+  // child waiting for that thread.
+  static inline const bool forks_handled_ = pthread_atfork(nullptr, nullptr, in_child) == 0;
   static inline pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   static inline T items_[N];  // guarded by mutex_
   static inline int count_ = 0;
