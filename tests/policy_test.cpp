@@ -6,7 +6,7 @@
 #include "base/tuning.h"
 #include "budget/host_pace.h"
 #include "budget/thread_budget.h"
-#include "gzip/parallel/policy.h"
+#include "budget/parallel_policy.h"
 
 namespace disc_test {
 namespace {

@@ -159,6 +159,7 @@ GzipStream GzipStream::adopt(PlainFile& plain, GzipReader engine, int threads) {
   state->file_size = fstat(state->fd, &st) == 0 ? st.st_size : 0;
   state->threads = threads;
   state->policy.set_threads(threads);
+  state->policy.set_pace(&parallel_settings());
   state->time_reads = threads >= kMinParallelThreads;
   state->start_member();
 #else

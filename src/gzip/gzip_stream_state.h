@@ -21,7 +21,7 @@
 
 #include "gzip/gzip_member.h"
 #include "gzip/parallel/parallel_inflate.h"
-#include "gzip/parallel/policy.h"
+#include "budget/parallel_policy.h"
 #endif
 
 namespace disc {

@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       disc_fuzz::fail("a block start that zlib's inflate rejects", "bit " + std::to_string(at));
   }
 #ifdef DISC_HAVE_ISAL
-  disc::ParallelSettings settings{static_cast<size_t>(64 + data[0] % 4 * 128), 4096};
+  disc::ParallelSettings settings;
+  settings.chunk = static_cast<size_t>(64 + data[0] % 4 * 128);
+  settings.output = 4096;
   settings.pace = disc::ParallelPace::kAlways;  // from each member's start
   disc::set_parallel_settings(settings);
   const std::string member = gzip_of(data + 1, size - 1, data[0]);

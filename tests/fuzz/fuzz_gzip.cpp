@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 #ifdef DISC_HAVE_ISAL
   // Tiny chunks, so that a member of a few KiB is decoded on several threads.
-  disc::ParallelSettings settings{256, 4096};
+  disc::ParallelSettings settings;
+  settings.chunk = 256;
+  settings.output = 4096;
   settings.pace = disc::ParallelPace::kAlways;  // from each member's start
   disc::set_parallel_settings(settings);
 #endif

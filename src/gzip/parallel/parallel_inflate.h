@@ -48,31 +48,22 @@
 #include <memory>
 
 #include "base/tuning.h"
+#include "budget/parallel_policy.h"
 
 struct inflate_state;  // ISA-L's decoder
 
 namespace disc {
 
 
-// How the reader decides when to decode in parallel.
-enum class ParallelPace {
-  kMeasured,  // from the host's pace, one decoder's rate and the free CPUs
-  kAlways,    // from each member's start, as if the host always waited
-  kToggle,    // for tests: in parallel from a member's start for toggle_fills
-              // fills, then in order for as many, and so on
-};
-
 // For tests: sizes, normally chosen as the data goes, made small so that
 // chunk edges and full output buffers come often; and the rarer paths
-// made to happen.
-struct ParallelSettings {
+// made to happen; and the pace (budget/parallel_policy.h).
+struct ParallelSettings : PaceSetting {
   size_t chunk = 0;         // compressed bytes per chunk; 0: adapt to the data
   size_t output = 0;        // output a chunk holds at most; 0: the default
   bool start_late = false;  // a chunk begins at the second place found in it, so
                             // that the chunk before ends elsewhere: it is decoded again
   long in_order_after = 0;  // after this many chunks, decoding goes on in order (0: never)
-  ParallelPace pace = ParallelPace::kMeasured;
-  unsigned toggle_fills = 1;  // kToggle: fills per phase
   size_t piece = 0;         // compressed bytes given to a decoder at a time; 0: the default
   bool slot_reads = false;  // each slot reads the file itself, as where the
                             // member's bytes cannot be held

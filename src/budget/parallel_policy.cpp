@@ -1,9 +1,8 @@
-#include "gzip/parallel/policy.h"
+#include "budget/parallel_policy.h"
 
 #include <algorithm>
 
 #include "base/tuning.h"
-#include "gzip/parallel/parallel_inflate.h"
 
 namespace disc {
 
@@ -42,7 +41,7 @@ ThreadWork ParallelPolicy::work() const {
 int ParallelPolicy::budget_threads(ThreadUse use) const { return budget_ ? budget_->threads(use, work()) : 0; }
 
 int ParallelPolicy::threads_to_start(unsigned fill) {
-  const ParallelSettings& settings = parallel_settings();
+  const PaceSetting settings = pace_ ? *pace_ : PaceSetting();
   int threads = 0;
   switch (settings.pace) {
     case ParallelPace::kAlways: threads = threads_; break;
@@ -60,7 +59,7 @@ int ParallelPolicy::threads_to_start(unsigned fill) {
 }
 
 bool ParallelPolicy::keep_parallel(unsigned fill) {
-  const ParallelSettings& settings = parallel_settings();
+  const PaceSetting settings = pace_ ? *pace_ : PaceSetting();
   switch (settings.pace) {
     case ParallelPace::kAlways: return true;
     case ParallelPace::kToggle: return fill / settings.toggle_fills % 2 == 0;

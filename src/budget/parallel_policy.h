@@ -1,7 +1,8 @@
-// When one gzip member is decoded on several threads, judged as the
-// member is read: one decoder's rate and the input's measured in order,
-// the thread budget asked (budget/thread_budget.h), and the threads kept
-// only while they really deliver faster than one decoder did.
+// When one member of compressed data (a gzip member, an xz, zstd, bzip2
+// or lz4 file) is decoded on several threads, judged as it is read: one
+// decoder's rate and the input's measured in order, the thread budget
+// asked (budget/thread_budget.h), and the threads kept only while they
+// really deliver faster than one decoder did.
 #ifndef DISC_PARALLEL_POLICY_H
 #define DISC_PARALLEL_POLICY_H
 
@@ -12,8 +13,23 @@
 
 namespace disc {
 
+// How the reader decides when to decode in parallel.
+enum class ParallelPace {
+  kMeasured,  // from the host's pace, one decoder's rate and the free CPUs
+  kAlways,    // from each member's start, as if the host always waited
+  kToggle,    // for tests: in parallel from a member's start for toggle_fills
+              // fills, then in order for as many, and so on
+};
+struct PaceSetting {
+  ParallelPace pace = ParallelPace::kMeasured;
+  unsigned toggle_fills = 1;  // kToggle: fills per phase
+};
+
 class ParallelPolicy {
  public:
+  // The pace to follow: `setting`, which outlives the policy and may be
+  // changed by tests between members (null, as at first: kMeasured).
+  void set_pace(const PaceSetting* setting) { pace_ = setting; }
   // Decoding on at most `threads` threads.
   void set_threads(int threads) { threads_ = threads; }
   // The budget to ask, which knows the host's pace (null, as at first: no
@@ -66,6 +82,7 @@ class ParallelPolicy {
     uint64_t ns_per_mib() const { return bytes ? ns / bytes * (1 << 20) + ns % bytes * (1 << 20) / bytes : 0; }
   };
 
+  const PaceSetting* pace_ = nullptr;
   int threads_ = 0;               // the most threads to decode on
   ThreadBudget* budget_ = nullptr;
   Rate in_order_time_;            // one decoder's, in this entry (a member's first MiB left out)
