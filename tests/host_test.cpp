@@ -521,6 +521,8 @@ TEST_F(HostTest, OwnErrorsAreClear) {
       {{"stray"}, 2, "disc-host: unexpected argument stray"},
       {{"--entries", "--module", kModule}, 2, "cannot go with --module"},
       {{"--check", "-o", "out"}, 2, "disc-host: --check reads no blocks: it cannot go with --output"},
+      {{"-z", "a.gz", "-o", "out"}, 2, "disc-host: --isgzip reads no list: it cannot go with --output"},
+      {{"-k", "a.zst", "--entries"}, 2, "disc-host: --kind reads no list: it cannot go with --entries"},
       {{}, 1, "disc-host: no list to read: "},
   };
   for (const auto& c : cases) {

@@ -329,6 +329,10 @@ Options parse_options(int argc, char** argv) {
   if (options.check)
     if (const char other = first_given(options, "mtdonpzk"))
       fail(kUsageError, "--check reads no blocks: it cannot go with " + long_name(other));
+  if (!options.gzip_names.empty() || !options.kind_names.empty())
+    if (const char other = first_given(options, "bonpec"))
+      fail(kUsageError, std::string(options.gzip_names.empty() ? "--kind" : "--isgzip") +
+                            " reads no list: it cannot go with " + long_name(other));
   if (options.entries && !options.module.empty())
     fail(kUsageError,
          "--entries needs the module's logic built into disc-host, which tells what became of each entry: "
