@@ -1,19 +1,24 @@
 // Decoding speed of the formats besides gzip through the module's logic,
-// against each format's own tool decoding the same file to /dev/null
-// (zstd -dc, xz -dc, bzip2 -dc, lz4 -dc).  The data: event data (as the
-// main benchmark's), compressed by each tool at its default level (xz on 4
-// threads, so in blocks of 24 MiB, each decoded on one thread here and by
-// xz -dc alike), made once in DATA_DIR and kept.  Every measurement runs in a fresh process,
-// the page cache warm; the rounds take the tool and the module's settings
+// against each format's own tool decoding the same file to /dev/null, in
+// the shapes the tools write: files that split into independent parts
+// (zstd frames from pzstd, xz blocks from xz -T4, every bzip2 file) and
+// files that do not (one zstd frame, one xz block, lz4).  The data: event
+// data (as the main benchmark's), made once in DATA_DIR and kept, as are
+// the compressed files.  Every measurement runs in a fresh process, the
+// page cache warm; each round takes the tools and the module's settings
 // in turn, each round starting one later, and the table gives the medians
-// of the MB/s of output and of the ratios to the tool in the same round.
-// The module reads ahead by default (DISC_THREADS unset) and in the
-// host's thread (DISC_THREADS=0), in blocks of 16 KiB, with no host work.
-// The default must reach 0.9 times the tool: a ratio below is marked
-// MISSED and makes the exit status 1.  A tool that is not installed skips
-// its format.
+// of the MB/s of output and of the ratios within a round.  The module
+// runs with DISC_THREADS 1, 8 and the CPUs this process may use ("all"),
+// in blocks of 16 KiB, with no host work; the tool on one thread and, for
+// a shape that its tool decodes on threads, on 8.
 //
-// usage: formats_bench DATA_DIR [MIB] [FORMAT ...]   (default 256 MiB)
+// The bars, marked MISSED (exit status 1) where a median falls below: at
+// 8 threads, a shape that splits at least as fast as its tool on 8
+// threads (1.0), one that does not at 0.9 of its tool.  A tool that is
+// not installed skips its shapes.
+//
+// usage: formats_bench DATA_DIR [MIB] [SHAPE ...]   (default 256 MiB;
+// shapes: zstd, zstd-frames, xz, xz-blocks, bzip2, lz4)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,6 +36,7 @@
 
 #include "bench_support.h"
 #include "event_data.h"
+#include "base/cpu_count.h"
 #include "formats/formats.h"
 #include "module/block_source.h"
 
@@ -38,18 +44,21 @@ extern char** environ;
 
 namespace {
 
-struct Format {
+struct Shape {
   const char* name;
-  const char* tool;
-  const char* extension;
-  std::vector<const char*> compress;  // the tool's default level, to stdout
+  const char* suffix;                 // of the compressed file's name
+  std::vector<const char*> compress;  // the tool, to stdout
+  std::vector<const char*> decode;    // ... on one thread, to stdout
+  std::vector<const char*> decode_8;  // ... on 8 threads (empty: it has none)
 };
 
-const Format kFormats[] = {
-    {"zstd", "zstd", ".zst", {"zstd", "-q", "-c"}},
-    {"xz", "xz", ".xz", {"xz", "-T4", "-c"}},  // level 6 in blocks: at one thread, minutes
-    {"bzip2", "bzip2", ".bz2", {"bzip2", "-c"}},
-    {"lz4", "lz4", ".lz4", {"lz4", "-q", "-c"}},
+const Shape kShapes[] = {
+    {"zstd", ".zst", {"zstd", "-q", "-c"}, {"zstd", "-dc"}, {}},
+    {"zstd-frames", ".frames.zst", {"pzstd", "-q", "-p", "4", "-c"}, {"zstd", "-dc"}, {"pzstd", "-d", "-q", "-p", "8", "-c"}},
+    {"xz", ".block.xz", {"xz", "-T1", "-6", "-c"}, {"xz", "-dc", "-T1"}, {}},
+    {"xz-blocks", ".xz", {"xz", "-T4", "-6", "-c"}, {"xz", "-dc", "-T1"}, {"xz", "-dc", "-T8"}},
+    {"bzip2", ".bz2", {"bzip2", "-c"}, {"bzip2", "-dc"}, {"lbzip2", "-d", "-n", "8", "-c"}},
+    {"lz4", ".lz4", {"lz4", "-q", "-c"}, {"lz4", "-dc"}, {}},
 };
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -120,7 +129,7 @@ void warm(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: formats_bench DATA_DIR [MIB] [FORMAT ...]\n");
+    std::fprintf(stderr, "usage: formats_bench DATA_DIR [MIB] [SHAPE ...]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -137,46 +146,61 @@ int main(int argc, char** argv) {
     std::ofstream(data, std::ios::binary) << disc::event_data(static_cast<size_t>(bytes), 7);
   }
   constexpr int kRounds = 5;
-  std::printf("format  ratio   tool MB/s  module MB/s  serial MB/s  default/tool  serial/tool\n");
+  const std::string all = std::to_string(std::max(1, disc::usable_cpus()));
+  std::printf("shape        ratio  tool MB/s  tool-8 MB/s  1 thread  8 threads  all (%s)  8/tool  8/tool-8  all/tool\n",
+              all.c_str());
   bool met = true;
-  for (const Format& f : kFormats) {
+  for (const Shape& f : kShapes) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), f.name) == wanted.end()) continue;
-    if (!tool_found(f.tool) || !(disc::formats_built() & disc::format_bit(disc::format_marked(f.extension)))) {
-      std::printf("%-6s  skipped: %s not installed, or the module built without it\n", f.name, f.tool);
+    const bool has_8 = !f.decode_8.empty() && tool_found(f.decode_8[0]);
+    const char* extension = std::strrchr(f.suffix, '.');
+    if (!tool_found(f.compress[0]) || !tool_found(f.decode[0]) ||
+        !(disc::formats_built() & disc::format_bit(disc::format_marked(extension)))) {
+      std::printf("%-11s  skipped: %s not installed, or the module built without it\n", f.name, f.compress[0]);
       continue;
     }
-    const std::string packed = data + f.extension;
+    const std::string packed = data + f.suffix;
     if (file_size(packed) <= 0 && run_tool(f.compress, data, packed) < 0) {
-      std::fprintf(stderr, "formats_bench: %s cannot compress\n", f.tool);
+      std::fprintf(stderr, "formats_bench: %s cannot compress\n", f.compress[0]);
       return 1;
     }
     warm(packed);
-    std::vector<double> tool, module, serial, module_ratio, serial_ratio;
+    // What each round runs, in turn: the tool, on 8 threads, the module on 1, 8 and all.
+    constexpr int kRuns = 5;
+    std::vector<double> mbs[kRuns], ratio_8, ratio_8_8, ratio_all;
     for (int round = 0; round < kRounds; ++round) {
-      double seconds[3] = {};
-      for (int i = 0; i < 3; ++i) {
-        switch ((round + i) % 3) {
-          case 0: seconds[0] = run_tool({f.tool, "-dc"}, packed, "/dev/null"); break;
-          case 1: seconds[1] = run_module(packed, nullptr, bytes); break;
-          case 2: seconds[2] = run_module(packed, "0", bytes); break;
+      double seconds[kRuns] = {};
+      for (int i = 0; i < kRuns; ++i) {
+        switch ((round + i) % kRuns) {
+          case 0: seconds[0] = run_tool(f.decode, packed, "/dev/null"); break;
+          case 1: seconds[1] = has_8 ? run_tool(f.decode_8, packed, "/dev/null") : 1; break;
+          case 2: seconds[2] = run_module(packed, "1", bytes); break;
+          case 3: seconds[3] = run_module(packed, "8", bytes); break;
+          case 4: seconds[4] = run_module(packed, all.c_str(), bytes); break;
         }
       }
-      if (seconds[0] < 0 || seconds[1] < 0 || seconds[2] < 0) {
+      if (*std::min_element(seconds, seconds + kRuns) < 0) {
         std::fprintf(stderr, "formats_bench: %s: a run failed\n", f.name);
         return 1;
       }
-      tool.push_back(bytes / seconds[0] / 1e6);
-      module.push_back(bytes / seconds[1] / 1e6);
-      serial.push_back(bytes / seconds[2] / 1e6);
-      module_ratio.push_back(seconds[0] / seconds[1]);
-      serial_ratio.push_back(seconds[0] / seconds[2]);
+      for (int i = 0; i < kRuns; ++i) mbs[i].push_back(bytes / seconds[i] / 1e6);
+      ratio_8.push_back(seconds[0] / seconds[3]);
+      ratio_8_8.push_back(seconds[1] / seconds[3]);
+      ratio_all.push_back(seconds[0] / seconds[4]);
     }
-    const double ratio = median(module_ratio);
-    const bool missed = ratio < 0.9;
+    const double bar = has_8 ? 1.0 : 0.9;
+    const double judged = has_8 ? median(ratio_8_8) : median(ratio_8);
+    const bool missed = judged < bar;
     met = met && !missed;
-    std::printf("%-6s  %5.2f  %10.0f  %11.0f  %11.0f  %12.2f  %11.2f%s\n", f.name,
-                static_cast<double>(bytes) / static_cast<double>(file_size(packed)), median(tool), median(module),
-                median(serial), ratio, median(serial_ratio), missed ? "  MISSED (0.9)" : "");
+    char tool_8[32] = "-", against_8[32] = "-";
+    if (has_8) {
+      std::snprintf(tool_8, sizeof tool_8, "%.0f", median(mbs[1]));
+      std::snprintf(against_8, sizeof against_8, "%.2f", median(ratio_8_8));
+    }
+    std::printf("%-11s  %5.2f  %9.0f  %11s  %8.0f  %9.0f  %8.0f  %6.2f  %8s  %8.2f%s\n", f.name,
+                static_cast<double>(bytes) / static_cast<double>(file_size(packed)), median(mbs[0]), tool_8,
+                median(mbs[2]), median(mbs[3]), median(mbs[4]), median(ratio_8), against_8, median(ratio_all),
+                missed ? (has_8 ? "  MISSED (1.0 of tool-8)" : "  MISSED (0.9 of tool)") : "");
     std::fflush(stdout);
   }
   return met ? 0 : 1;
