@@ -10,6 +10,8 @@
 #ifndef DISC_FORMATS_DECODING_READER_H
 #define DISC_FORMATS_DECODING_READER_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +58,20 @@ class Decoder {
   virtual Status step(InputSpan& in, OutputSpan& out, bool input_ended) = 0;
   // The reason for the fault (the library's own words where it has them).
   virtual const char* error() const = 0;
+  // Whether the last step ended a unit of the format that the next may
+  // begin from afresh (a zstd frame); false for formats that have none.
+  virtual bool between_units() const { return false; }
+};
+
+// Told of each fill a DecodingReader decodes: before it begins (`fill`
+// counts the fills from the data's start), and what it took.
+class FillWatcher {
+ public:
+  virtual void fill_begins(unsigned fill) = 0;
+  virtual void fill_ended(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes) = 0;
+
+ protected:
+  ~FillWatcher() = default;
 };
 
 // Each format's decoder, in a file of its own, built when its library is
@@ -78,6 +94,28 @@ class DecodingReader final : public Reader {
   bool error_drops_read() const override { return false; }
   int fd() const override { return fd_; }
 
+  // For a reader that hands units to other decoders: `watcher` (null: no
+  // one) is told of every fill.
+  void watch_fills(FillWatcher* watcher) { watcher_ = watcher; }
+  // While on, decoding stops at the next place between units (the data's
+  // start counts), once all before it is read: read() is short, paused()
+  // true and unit_at() where the next unit begins, until pause(false).
+  void pause_between_units(bool on) {
+    pause_ = on;
+    if (!on && paused_) declined_ = true;
+    if (!on) paused_ = false;
+  }
+  bool paused() const { return paused_; }
+  off_t unit_at() const { return file_at_ - static_cast<off_t>(in_.left); }
+  // The data decoded from its start: by this reader, and by others before a restart.
+  uint64_t output() const { return output_; }
+  // Decoding starts anew with `decoder` at the unit that begins at `at`,
+  // after `output` bytes of data (given out by others): with the file read
+  // and the output cut into fills at the same places as by one reader that
+  // decoded all from the start, so that a fault ends the data at the same
+  // byte.  False when the file cannot be read there (error() tells).
+  bool restart(off_t at, uint64_t output, std::unique_ptr<Decoder> decoder);
+
  private:
   DecodingReader(int fd, std::unique_ptr<Decoder> decoder, unsigned char* input, unsigned char* fill)
       : fd_(fd), decoder_(std::move(decoder)), input_(input), fill_(fill) {}
@@ -94,6 +132,15 @@ class DecodingReader final : public Reader {
   size_t fill_at_ = 0, fill_size_ = 0;  // fill_[fill_at_, fill_size_) not given out yet
   bool done_ = false;                 // the data ended or a fault was found
   const char* error_ = nullptr;       // the fault; null at a clean end
+  off_t origin_ = 0;                  // where the data begins in the file
+  off_t file_at_ = 0;                 // where the file's next read begins
+  uint64_t output_ = 0;               // data decoded from its start (by this reader or others)
+  size_t next_fill_ = kFillSize;      // room of the next fill (less after a restart)
+  FillWatcher* watcher_ = nullptr;
+  bool pause_ = false;                // pause_between_units(true)
+  bool paused_ = false;
+  bool at_start_ = true;              // nothing decoded yet: the data's start is between units
+  bool declined_ = false;             // a pause here was ended: none again before the next step
 };
 
 }  // namespace disc

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/decoding_reader.h"
+#include "formats/unit_reader.h"
 
 namespace disc {
 namespace {
@@ -14,11 +15,13 @@ struct FormatInfo {
   const char* lower;  // the extension a name's last one begins with
   const char* upper;
   std::unique_ptr<Decoder> (*make)();  // null: not in this build
+  std::unique_ptr<UnitFormat> (*units)();  // units that decode on their own, for threads (null: none)
 };
 
 // A format whose library the build lacks has no decoder.
 #ifndef DISC_HAVE_ZSTD
 #define make_zstd_decoder nullptr
+#define make_zstd_units nullptr
 #endif
 #ifndef DISC_HAVE_XZ
 #define make_xz_decoder nullptr
@@ -31,10 +34,10 @@ struct FormatInfo {
 #endif
 
 const FormatInfo kFormats[] = {
-    {Format::kZstd, "zstd", ".zst", ".ZST", make_zstd_decoder},
-    {Format::kXz, "xz", ".xz", ".XZ", make_xz_decoder},
-    {Format::kBzip2, "bzip2", ".bz2", ".BZ2", make_bzip2_decoder},
-    {Format::kLz4, "lz4", ".lz4", ".LZ4", make_lz4_decoder},
+    {Format::kZstd, "zstd", ".zst", ".ZST", make_zstd_decoder, make_zstd_units},
+    {Format::kXz, "xz", ".xz", ".XZ", make_xz_decoder, nullptr},
+    {Format::kBzip2, "bzip2", ".bz2", ".BZ2", make_bzip2_decoder, nullptr},
+    {Format::kLz4, "lz4", ".lz4", ".LZ4", make_lz4_decoder, nullptr},
 };
 
 const FormatInfo* info(Format format) {
@@ -102,9 +105,10 @@ void format_list(FormatSet formats, char* text, size_t size) {
   if (at == 0) std::snprintf(text, size, "none");
 }
 
-std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain, int /*threads*/) {
+std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain, int threads) {
   const FormatInfo* f = info(format);
   if (!f || !f->make) return nullptr;
+  if (threads > 0 && f->units) return open_unit_reader(plain, f->make, f->units(), threads);
   return DecodingReader::adopt(plain, f->make());
 }
 

@@ -36,6 +36,7 @@ class ZstdDecoder final : public Decoder {
     return kGoing;
   }
   const char* error() const override { return error_; }
+  bool between_units() const override { return frame_done_; }
 
  private:
   ZSTD_DStream* stream_;          // owned

@@ -1,0 +1,160 @@
+// A file cut into units that decode on their own (zstd frames; bzip2 or
+// lz4 blocks alike), decoded by worker threads of the reader's own, each
+// unit whole into a buffer, and given out strictly in order.  The format
+// says where a unit ends and decodes one (UnitFormat); the pool knows
+// nothing of formats.  Wherever a unit cannot be found or decoded, the
+// pool gives out what came before it and then tells the reader to go on
+// in order from that unit's start: the format's own reader, one thread,
+// then finds the fault and tells it as it always does.
+//
+// Workers take no signals, write no message, wait on condition
+// variables, and hold the lock only to take and hand back work, never
+// while they read or decode.  A forked child has no workers: it is given
+// what its consumer holds, then goes on in order from the next unit, and
+// never touches the lock, which a worker may have held at the fork.
+#ifndef DISC_FORMATS_UNIT_POOL_H
+#define DISC_FORMATS_UNIT_POOL_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace disc {
+
+// Where one unit lies in the file.
+struct Unit {
+  off_t begin = 0, end = 0;  // its bytes, [begin, end)
+  uint64_t output = 0;       // the data it decodes to, when its header tells (0: not told)
+  bool output_known = false;
+};
+
+// A unit's output: one buffer, grown as needed.  Move-only; frees itself.
+class UnitBuffer {
+ public:
+  UnitBuffer() = default;
+  UnitBuffer(UnitBuffer&& other) noexcept { swap(other); }
+  UnitBuffer& operator=(UnitBuffer&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  UnitBuffer(const UnitBuffer&) = delete;
+  UnitBuffer& operator=(const UnitBuffer&) = delete;
+  ~UnitBuffer();
+
+  unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // Room for `capacity` bytes, the bytes held kept; false when memory is short.
+  bool reserve(size_t capacity);
+  void resize(size_t size) { size_ = size; }  // at most capacity()
+  // Forgets the memory without freeing it (a forked child's, which a
+  // worker of the parent may have been growing at the fork).
+  void forget() { data_ = nullptr, size_ = capacity_ = 0; }
+
+ private:
+  void swap(UnitBuffer& other) noexcept;
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+// One worker's decoder of units (its library state kept between units).
+class UnitDecoder {
+ public:
+  virtual ~UnitDecoder() = default;
+  // Decodes `unit`, whose bytes are `in`, into `out` (emptied first);
+  // false on any fault, or when its output would pass `largest` bytes.
+  virtual bool decode(const Unit& unit, const unsigned char* in, UnitBuffer& out, size_t largest) = 0;
+};
+
+// A format's callbacks.  Called by the workers, several at once.
+class UnitFormat {
+ public:
+  virtual ~UnitFormat() = default;
+  // The unit that begins at `at` in the file open as `fd`, `file_size`
+  // bytes long, read with pread: false when none begins there that is
+  // whole and within the limits the format's reader decodes with.
+  virtual bool find(int fd, off_t at, off_t file_size, Unit* unit) const = 0;
+  // A decoder for one worker; null when memory is short.
+  virtual std::unique_ptr<UnitDecoder> make_decoder() const = 0;
+};
+
+class UnitPool {
+ public:
+  enum class Kind {
+    kData,     // a unit's whole output (it may be empty)
+    kEnd,      // every unit given out, and the file ends after the last
+    kInOrder,  // decoding goes on in order from `at`
+  };
+  struct Piece {
+    Kind kind = Kind::kEnd;
+    const unsigned char* data = nullptr;  // kData: valid until the next call
+    size_t size = 0;
+    off_t at = 0;                         // kInOrder: where
+  };
+
+  // Decoding of the file open as `fd`, `file_size` bytes long, from
+  // `first` (a unit found already) on `threads` workers, none of whose
+  // units may decode to more than `largest` bytes.  Null when the memory
+  // or the threads cannot be had (fewer than `least` threads).
+  static std::unique_ptr<UnitPool> start(const UnitFormat& format, int fd, off_t file_size, const Unit& first,
+                                         int threads, int least, size_t largest);
+  // Stops the workers and waits for them (each ends the unit it decodes).
+  ~UnitPool();
+  UnitPool(const UnitPool&) = delete;
+  UnitPool& operator=(const UnitPool&) = delete;
+
+  // The next unit's output, in order; or kEnd, or kInOrder.  After kEnd
+  // or kInOrder, the same again.  Waits for the workers as needed.
+  Piece next();
+  // No more units are given out: the next call gives kInOrder at the
+  // first one not yet given.
+  void stop() { stop_wanted_ = true; }
+
+ private:
+  enum class Status { kFree, kBusy, kDone, kFault };
+  struct Slot {
+    Status status = Status::kFree;
+    Unit unit;
+    UnitBuffer input, output;
+  };
+
+  UnitPool(const UnitFormat& format, int fd, off_t file_size, const Unit& first, int slots, size_t largest);
+  static void* run(void* self);
+  void work();
+  bool may_take() const;
+  Piece in_order();
+
+  const UnitFormat& format_;
+  const int fd_;
+  const off_t file_size_;
+  const Unit first_;
+  const size_t largest_;
+  const pid_t pid_;                 // the process whose workers these are
+  pthread_mutex_t mutex_;
+  pthread_cond_t work_changed_;     // a slot freed, a unit found, or quit
+  pthread_cond_t slot_done_;        // a slot's unit decoded, or none found
+  std::unique_ptr<Slot[]> slots_;
+  const int slot_count_;
+  std::unique_ptr<pthread_t[]> workers_;
+  int worker_count_ = 0;
+  // Guarded by mutex_.
+  bool quit_ = false;
+  bool finding_ = false;            // a worker finds the next unit
+  bool none_found_ = false;         // ... and found none at next_at_
+  long found_ = 0;                  // units found (taken by workers) so far
+  long given_ = 0;                  // units the consumer is done with
+  off_t next_at_;                   // where the next unit to find begins
+  // The consumer's own.
+  bool holding_ = false;            // the unit given_ is given out
+  bool stop_wanted_ = false;
+  bool finished_ = false;
+  Piece final_;
+  off_t given_end_;                 // where the units given out end
+};
+
+}  // namespace disc
+
+#endif

@@ -1,0 +1,167 @@
+#include "formats/unit_reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "base/clock.h"
+#include "base/tuning.h"
+
+namespace disc {
+namespace {
+
+// The most output one unit may decode to on the threads, and so roughly
+// the memory each slot holds: a file's writer that cuts it for threads
+// writes units of a few MiB; a larger one is decoded in order.
+constexpr size_t kLargestUnit = 64 << 20;
+// A smaller file is decoded in order: its threads would hardly start
+// before it ends.
+constexpr off_t kSmallestSplit = 256 << 10;
+
+PaceSetting unit_pace_setting;
+std::atomic<uint64_t> from_threads{0};
+
+class UnitReader final : public Reader, FillWatcher {
+ public:
+  UnitReader(std::unique_ptr<Reader> in_order, std::unique_ptr<Decoder> (*make)(), std::unique_ptr<UnitFormat> units,
+             int threads)
+      : in_order_reader_(std::move(in_order)), in_order_(static_cast<DecodingReader*>(in_order_reader_.get())),
+        make_(make), units_(std::move(units)) {
+    struct stat st;
+    file_size_ = fstat(in_order_->fd(), &st) == 0 ? st.st_size : 0;
+    policy_.set_threads(threads);
+    policy_.set_pace(&unit_pace_setting);
+    if (threads >= kMinParallelThreads && file_size_ >= kSmallestSplit) in_order_->watch_fills(this);
+  }
+  ~UnitReader() override { end_pool(); }
+
+  size_t read(char* out, size_t n) override;
+  const char* error() const override { return pool_ || ended_ ? nullptr : in_order_->error(); }
+  bool error_drops_read() const override { return false; }
+  int fd() const override { return in_order_->fd(); }
+  void set_budget(ThreadBudget* budget) override {
+    policy_.set_budget(budget);
+    policy_.new_member(file_size_ >= kSmallestSplit, false);
+  }
+
+  // In order, at each fill: whether to hand over to the threads at the
+  // next unit's start.
+  void fill_begins(unsigned fill) override {
+    if (parallel_off_) return;
+    threads_ = policy_.threads_to_start(fill);
+    in_order_->pause_between_units(threads_ > 0);
+  }
+  void fill_ended(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes) override {
+    policy_.decoded_in_order(bytes, ns, read_ns, read_bytes);
+  }
+
+ private:
+  bool start_pool();
+  size_t from_pool(char* out, size_t n);
+  void end_pool() {
+    if (!pool_) return;
+    pool_.reset();
+    policy_.phase_ended();
+  }
+
+  std::unique_ptr<Reader> in_order_reader_;  // owns the descriptor; outlives the pool
+  DecodingReader* const in_order_;
+  std::unique_ptr<Decoder> (*const make_)();
+  const std::unique_ptr<UnitFormat> units_;
+  off_t file_size_ = 0;
+  ParallelPolicy policy_;
+  int threads_ = 0;             // what the policy said at the last fill
+  bool parallel_off_ = false;   // threads could not be had: in order to the end
+  std::unique_ptr<UnitPool> pool_;
+  UnitPool::Piece piece_;       // the unit being given out
+  size_t piece_at_ = 0;
+  uint64_t output_ = 0;         // data given out from the start
+  bool ended_ = false;          // the threads gave the last unit, and the file ended
+};
+
+// At a unit's start, with at least one unit after it: the workers decode
+// from there.
+bool UnitReader::start_pool() {
+  const off_t at = in_order_->unit_at();
+  Unit first;
+  if (at >= file_size_ || !units_->find(in_order_->fd(), at, file_size_, &first) || first.end >= file_size_ ||
+      static_cast<uint64_t>(first.end - first.begin) > kLargestUnit || (first.output_known && first.output > kLargestUnit))
+    return false;
+  pool_ = UnitPool::start(*units_, in_order_->fd(), file_size_, first, threads_, kMinParallelThreads, kLargestUnit);
+  if (!pool_) {
+    parallel_off_ = true;
+    return false;
+  }
+  policy_.phase_started();
+  output_ = in_order_->output();
+  piece_ = UnitPool::Piece();
+  piece_at_ = 0;
+  return true;
+}
+
+// The threads' units, until they end or hand back to decoding in order.
+size_t UnitReader::from_pool(char* out, size_t n) {
+  const uint64_t began = now_ns();
+  size_t got = 0;
+  while (got < n && pool_) {
+    if (piece_at_ < piece_.size) {
+      const size_t take = std::min(n - got, piece_.size - piece_at_);
+      std::memcpy(out + got, piece_.data + piece_at_, take);
+      piece_at_ += take;
+      got += take;
+      continue;
+    }
+    if (!policy_.keep_parallel(static_cast<unsigned>(output_ / kFillSize))) pool_->stop();
+    piece_ = pool_->next();
+    piece_at_ = 0;
+    switch (piece_.kind) {
+      case UnitPool::Kind::kData:
+        output_ += piece_.size;
+        from_threads.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case UnitPool::Kind::kEnd:
+        end_pool();
+        ended_ = true;
+        break;
+      case UnitPool::Kind::kInOrder:
+        end_pool();
+        in_order_->restart(piece_.at, output_, make_());
+        break;
+    }
+  }
+  policy_.decoded_in_parallel(got, now_ns() - began);
+  return got;
+}
+
+size_t UnitReader::read(char* out, size_t n) {
+  size_t got = 0;
+  while (got < n && !ended_) {
+    if (pool_) {
+      got += from_pool(out + got, n - got);
+      continue;
+    }
+    got += in_order_->read(out + got, n - got);
+    if (got == n || !in_order_->paused()) break;
+    if (!start_pool()) in_order_->pause_between_units(false);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::unique_ptr<Reader> open_unit_reader(PlainFile& plain, std::unique_ptr<Decoder> (*make)(),
+                                         std::unique_ptr<UnitFormat> units, int threads) {
+  std::unique_ptr<Reader> in_order = DecodingReader::adopt(plain, make());
+  if (!in_order || !units) return in_order;
+  std::unique_ptr<Reader> reader(new (std::nothrow) UnitReader(std::move(in_order), make, std::move(units), threads));
+  return reader;
+}
+
+void set_unit_pace(PaceSetting pace) { unit_pace_setting = pace; }
+
+uint64_t units_from_threads() { return from_threads.load(std::memory_order_relaxed); }
+
+}  // namespace disc

@@ -1,0 +1,141 @@
+// zstd's units for the threads: its frames, each found from its header
+// and its blocks' headers, decoded whole in one call where the header
+// tells its size, else streaming into a buffer that grows.
+#define ZSTD_STATIC_LINKING_ONLY  // the frame header's fields
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "formats/decoding_reader.h"
+#include "formats/unit_reader.h"
+
+namespace disc {
+namespace {
+
+constexpr uint32_t kSkippableMask = 0xFFFFFFF0;
+constexpr size_t kBlockHeader = 3;
+constexpr size_t kChecksum = 4;
+constexpr size_t kFirstGuess = 1 << 20;  // output first made room for, when the header does not tell
+
+uint32_t le32(const unsigned char* p) {
+  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Up to `size` bytes at `at` into `out`: how many the file holds there.
+size_t read_at(int fd, unsigned char* out, size_t size, off_t at) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(fd, out + got, size - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+bool skippable(uint32_t magic) { return (magic & kSkippableMask) == ZSTD_MAGIC_SKIPPABLE_START; }
+
+class ZstdUnits final : public UnitFormat {
+ public:
+  bool find(int fd, off_t at, off_t file_size, Unit* unit) const override;
+  std::unique_ptr<UnitDecoder> make_decoder() const override;
+};
+
+bool ZstdUnits::find(int fd, off_t at, off_t file_size, Unit* unit) const {
+  unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
+  const size_t got = read_at(fd, head, sizeof head, at);
+  if (got < 8) return false;
+  unit->begin = at;
+  if (skippable(le32(head))) {
+    unit->end = at + 8 + static_cast<off_t>(le32(head + 4));
+    unit->output = 0;
+    unit->output_known = true;
+    return unit->end <= file_size;
+  }
+  ZSTD_frameHeader header;
+  if (le32(head) != ZSTD_MAGICNUMBER || ZSTD_getFrameHeader(&header, head, got) != 0 ||
+      header.windowSize > kWindowLimit)
+    return false;
+  off_t pos = at + static_cast<off_t>(header.headerSize);
+  for (bool last = false; !last;) {
+    unsigned char block[kBlockHeader];
+    if (read_at(fd, block, kBlockHeader, pos) != kBlockHeader) return false;
+    const uint32_t bits = block[0] | static_cast<uint32_t>(block[1]) << 8 | static_cast<uint32_t>(block[2]) << 16;
+    last = bits & 1;
+    const uint32_t type = bits >> 1 & 3, size = bits >> 3;
+    if (type == 3) return false;  // reserved
+    pos += static_cast<off_t>(kBlockHeader + (type == 1 ? 1 : size));  // an RLE block holds one byte
+    if (pos > file_size) return false;
+  }
+  if (header.checksumFlag) pos += kChecksum;
+  if (pos > file_size) return false;
+  unit->end = pos;
+  unit->output_known = header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
+  unit->output = unit->output_known ? header.frameContentSize : 0;
+  return true;
+}
+
+class ZstdUnitDecoder final : public UnitDecoder {
+ public:
+  explicit ZstdUnitDecoder(ZSTD_DCtx* context) : context_(context) {}
+  ~ZstdUnitDecoder() override { ZSTD_freeDCtx(context_); }
+
+  bool decode(const Unit& unit, const unsigned char* in, UnitBuffer& out, size_t largest) override {
+    const size_t size = static_cast<size_t>(unit.end - unit.begin);
+    out.resize(0);
+    if (skippable(le32(in))) return true;
+    if (unit.output_known) {
+      const size_t want = static_cast<size_t>(unit.output);
+      if (!out.reserve(std::max<size_t>(want, 1))) return false;
+      const size_t made = ZSTD_decompressDCtx(context_, out.data(), want, in, size);
+      if (ZSTD_isError(made) || made != want) return false;
+      out.resize(made);
+      return true;
+    }
+    return stream(in, size, out, largest);
+  }
+
+ private:
+  bool stream(const unsigned char* in, size_t size, UnitBuffer& out, size_t largest) {
+    if (ZSTD_isError(ZSTD_DCtx_reset(context_, ZSTD_reset_session_only))) return false;
+    ZSTD_inBuffer input{in, size, 0};
+    size_t have = 0;
+    for (;;) {
+      if (have == out.capacity()) {
+        const size_t more = std::min(largest, std::max(kFirstGuess, 2 * have));
+        if (more <= have || !out.reserve(more)) return false;
+      }
+      ZSTD_outBuffer output{out.data(), out.capacity(), have};
+      const size_t hint = ZSTD_decompressStream(context_, &output, &input);
+      if (ZSTD_isError(hint)) return false;
+      have = output.pos;
+      if (hint == 0) break;
+      if (input.pos == size && output.pos < output.size) return false;  // cut short
+    }
+    out.resize(have);
+    return input.pos == size;
+  }
+
+  ZSTD_DCtx* context_;  // owned
+};
+
+std::unique_ptr<UnitDecoder> ZstdUnits::make_decoder() const {
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (!context) return nullptr;
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 31))) {
+    ZSTD_freeDCtx(context);
+    return nullptr;
+  }
+  std::unique_ptr<UnitDecoder> decoder(new (std::nothrow) ZstdUnitDecoder(context));
+  if (!decoder) ZSTD_freeDCtx(context);
+  return decoder;
+}
+
+}  // namespace
+
+std::unique_ptr<UnitFormat> make_zstd_units() { return std::unique_ptr<UnitFormat>(new (std::nothrow) ZstdUnits); }
+
+}  // namespace disc

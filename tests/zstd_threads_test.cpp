@@ -1,0 +1,202 @@
+// zstd files of several frames decoded on threads, frame by frame: the
+// data the zstd tool decodes, in order, whatever the threads; damage
+// reported after the same blocks and with the same message as by one
+// decoder in order; and a forked child that reads on alone.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "budget/parallel_policy.h"
+#include "format_fixtures.h"
+#include "formats/unit_reader.h"
+#include "test_support.h"
+
+#ifdef DISC_HAVE_ZSTD
+namespace disc_test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkAmidThreadsHangs = true;  // its allocator's lock is not taken around a fork
+#else
+constexpr bool kForkAmidThreadsHangs = false;
+#endif
+
+const std::string kAfter = event_data(64, 99);  // a plain entry after the one tested
+
+// Threads from each file's start, as if the host always waited.
+struct ThreadsAlways {
+  ThreadsAlways() {
+    disc::PaceSetting pace;
+    pace.pace = disc::ParallelPace::kAlways;
+    disc::set_unit_pace(pace);
+  }
+  ~ThreadsAlways() { disc::set_unit_pace({}); }
+};
+
+class ZstdThreadsTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  EnvSetting formats{"DISC_FORMATS", "zstd"};
+  ThreadsAlways always;
+
+  // The output of the shell command `command`, run in the scratch directory.
+  static std::string shell(const std::string& command) {
+    EXPECT_EQ(std::system((command + " > shell.out").c_str()), 0) << command;
+    return read_file("shell.out");
+  }
+  // `data` compressed by the zstd tool with `options`.
+  static std::string zstd(const std::string& data, const std::string& options = "-q") {
+    write_file("part.dat", data);
+    return shell("zstd " + options + " -c < part.dat");
+  }
+  // The module's reading of `bytes` as f.zst, in blocks of `blocksize`,
+  // then a plain entry, at DISC_THREADS `threads`; *threaded: whether
+  // any frame was given out from the threads.
+  static ModuleRun read(const std::string& bytes, int blocksize, const char* threads, bool* threaded = nullptr) {
+    write_file("f.zst", bytes);
+    write_file("after.dat", kAfter);
+    write_file("disc.info", "2 f.zst " + std::to_string(blocksize) + " after.dat 64");
+    ThreadsSetting setting(threads);
+    const uint64_t before = disc::units_from_threads();
+    ModuleRun run = run_in_process(0);
+    if (threaded) *threaded = disc::units_from_threads() > before;
+    return run;
+  }
+};
+
+struct Shape {
+  const char* what;
+  std::string bytes;
+  std::string data;  // what zstd -dc gives
+  bool splits;       // more than one frame: threads take it
+};
+
+TEST_F(ZstdThreadsTest, FilesOfSeveralFramesGiveTheToolsDataOnAnyThreads) {
+  const std::string big = event_data(20 << 20, 1);  // several of pzstd's frames
+  std::vector<std::string> parts;
+  for (uint32_t i = 0; i < 4; ++i) parts.push_back(event_data(700000 + 1000 * i, 2 + i));
+  std::vector<Shape> shapes;
+  write_file("big.dat", big);
+  shapes.push_back({"pzstd -p 4", shell("pzstd -q -p 4 -c big.dat"), big, true});
+  std::string joined, data;
+  for (const std::string& part : parts) joined += zstd(part), data += part;
+  shapes.push_back({"frames joined with cat", joined, data, true});
+  // From a pipe, the frames' sizes are not in their headers.
+  shapes.push_back({"zstd --long=27 frames joined", zstd(parts[0], "-q --long=27") + zstd(parts[1], "-q --long=27"),
+                    parts[0] + parts[1], true});
+  shapes.push_back({"skippable frames between", zstd_skippable("a") + zstd(parts[0]) + zstd_skippable(std::string(300, 'b')) +
+                                                    zstd(parts[1], "-q -19") + zstd_skippable(""),
+                    parts[0] + parts[1], true});
+  shapes.push_back({"one frame", zstd(big.substr(0, 8 << 20)), big.substr(0, 8 << 20), false});
+  for (const Shape& s : shapes) {
+    write_file("check.zst", s.bytes);
+    ASSERT_TRUE(shell("zstd -q -dc --long=27 check.zst") == s.data) << s.what << ": not the tool's data";
+    for (const char* threads : {"1", "2", "4", "8"}) {
+      for (const int blocksize : {4096, 65536}) {
+        SCOPED_TRACE(std::string(s.what) + ", DISC_THREADS=" + threads + ", blocks of " + std::to_string(blocksize));
+        bool threaded = false;
+        const ModuleRun run = read(s.bytes, blocksize, threads, &threaded);
+        EXPECT_TRUE(run.data() == whole_blocks(s.data, static_cast<size_t>(blocksize)) + kAfter)
+            << run.data().size() << " bytes delivered";
+        EXPECT_EQ(run.out, msg::opened("f.zst") + msg::opened("after.dat"));
+        // Below three threads, decoding in parallel does not pay.
+        EXPECT_EQ(threaded, s.splits && std::atoi(threads) >= 3);
+      }
+    }
+  }
+}
+
+struct Damage {
+  const char* what;
+  std::string bytes;
+};
+
+// Whichever frame is damaged, the frames before it come from the threads,
+// and from it on one decoder in order gives the same blocks and the same
+// message as it does having read all from the start.
+TEST_F(ZstdThreadsTest, DamageEndsTheDataAsInOrder) {
+  std::vector<std::string> frames;
+  for (uint32_t i = 0; i < 4; ++i) frames.push_back(zstd(event_data(600000, 10 + i)));
+  const size_t at2 = frames[0].size(), at3 = at2 + frames[1].size();
+  std::string whole;
+  for (const std::string& f : frames) whole += f;
+  std::string bad_skippable = zstd_skippable("x");
+  bad_skippable[4] = bad_skippable[5] = bad_skippable[6] = bad_skippable[7] = '\x7f';  // its size past the file's end
+  const std::vector<Damage> cases = {
+      {"a flip in frame 2", with_byte(whole, at2 + frames[1].size() / 2, '\x55')},
+      {"a flip in frame 2's first block header", with_byte(whole, at2 + 6, '\xff')},
+      {"cut inside frame 3", whole.substr(0, at3 + frames[2].size() / 2)},
+      {"a bad checksum in frame 2", with_byte(whole, at3 - 2, static_cast<char>(whole[at3 - 2] ^ 1))},
+      {"trailing junk", whole + "junk\n"},
+      {"a bad skippable frame header", whole.substr(0, at3) + bad_skippable + whole.substr(at3)},
+  };
+  for (const Damage& c : cases) {
+    for (const int blocksize : {1000, 65536}) {
+      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(blocksize));
+      const ModuleRun in_order = read(c.bytes, blocksize, "0");
+      ASSERT_NE(in_order.out, msg::opened("f.zst") + msg::opened("after.dat")) << "the damage is not found";
+      for (const char* threads : {"4", "8"}) {
+        SCOPED_TRACE(std::string("DISC_THREADS=") + threads);
+        bool threaded = false;
+        const ModuleRun run = read(c.bytes, blocksize, threads, &threaded);
+        EXPECT_TRUE(run.data() == in_order.data()) << run.data().size() << " bytes, in order " << in_order.data().size();
+        EXPECT_EQ(run.out, in_order.out);
+        EXPECT_TRUE(threaded);
+      }
+    }
+  }
+}
+
+// A child forked amid the file reads on alone from the first frame not
+// yet given out, to the same end as the parent: its data or its fault.
+TEST_F(ZstdThreadsTest, ForkedChildReadsOnInOrder) {
+  if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads";
+  constexpr size_t kBlock = 4096;
+  std::string whole;
+  for (uint32_t i = 0; i < 6; ++i) whole += zstd(event_data(500000, 20 + i));
+  for (const std::string& file : {whole, with_byte(whole, whole.size() * 2 / 3, '\x33')}) {
+    SCOPED_TRACE(&file == &whole ? "intact" : "damaged in frame 5");
+    write_file("f.zst", file);
+    write_file("disc.info", "1 f.zst 4096");
+    std::string expected, expected_out;
+    {
+      ThreadsSetting in_order("0");
+      Session session(0);
+      int new_file = 0;
+      while (const char* block = session.source().get_block(&new_file)) expected.append(block, kBlock);
+      expected_out = session.out();
+    }
+    ThreadsSetting threads("4");
+    const uint64_t before = disc::units_from_threads();
+    Session session(0);
+    int new_file = 0;
+    std::string delivered;
+    for (const char* block; (block = session.source().get_block(&new_file));) {
+      delivered.append(block, kBlock);
+      if (delivered.size() % (100 * kBlock)) continue;
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::string rest;
+        while ((block = session.source().get_block(&new_file))) rest.append(block, kBlock);
+        _exit(delivered + rest == expected && session.out() == expected_out ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the child forked after " << delivered.size() << " bytes gave other blocks or messages";
+    }
+    EXPECT_TRUE(delivered == expected);
+    EXPECT_EQ(session.out(), expected_out);
+    EXPECT_GT(disc::units_from_threads(), before);  // the parent decoded on threads
+  }
+}
+
+}  // namespace
+}  // namespace disc_test
+#endif
