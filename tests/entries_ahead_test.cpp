@@ -1,17 +1,21 @@
-// Gzip entries decoded ahead of the host: whatever becomes of the next
-// file between a worker's look and the host's arrival, the host gets what
-// reading in its own thread gives then.
+// Compressed entries decoded ahead of the host: whatever becomes of the
+// next file between a worker's look and the host's arrival, the host gets
+// what reading in its own thread gives then.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "format_fixtures.h"
 #include "test_support.h"
 
 #include "ahead/entries_ahead.h"
@@ -56,6 +60,121 @@ bool wait_for_decoded(uint64_t count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Each format this build decodes, with its name's extension and an encoder.
+struct FormatCase {
+  const char* name;
+  std::string extension;
+  std::function<std::string(const std::string&)> encode;
+};
+std::vector<FormatCase> formats_built() {
+  std::vector<FormatCase> cases = {{"gzip", ".gz", [](const std::string& d) { return gzip(d); }}};
+#ifdef DISC_HAVE_ZSTD
+  cases.push_back({"zstd", ".zst", [](const std::string& d) { return zstd_frame(d); }});
+#endif
+#ifdef DISC_HAVE_XZ
+  cases.push_back({"xz", ".xz", [](const std::string& d) { return xz_stream(d); }});
+#endif
+#ifdef DISC_HAVE_BZIP2
+  cases.push_back({"bzip2", ".bz2", [](const std::string& d) { return bzip2_stream(d); }});
+#endif
+#ifdef DISC_HAVE_LZ4
+  cases.push_back({"lz4", ".lz4", [](const std::string& d) { return lz4_frame(d); }});
+#endif
+  return cases;
+}
+
+// Entries of every format decoded ahead, a damaged one among them (a fault
+// part-way), give the blocks and messages of reading in order.
+TEST_F(EntriesAheadTest, EntriesOfEveryFormatDecodedAheadReadAsInOrder) {
+  const EnvSetting formats("DISC_FORMATS", "all");
+  const ThreadsSetting threads("4");
+  for (const FormatCase& f : formats_built()) {
+    SCOPED_TRACE(f.name);
+    const std::string a = "a" + f.extension, b = "b" + f.extension, c = "c" + f.extension, d = "d" + f.extension;
+    std::string damaged = f.encode(event_data(250000, 62));
+    damaged[damaged.size() * 3 / 5] ^= 0x55;
+    dir.write(a, f.encode(event_data(300000, 61)));
+    dir.write(b, damaged);
+    dir.write(c, f.encode(event_data(200000, 63)));
+    dir.write(d, f.encode(event_data(150000, 64)));
+    dir.write("disc.info", "4 " + a + " 4096 " + b + " 4096 " + c + " 4096 " + d + " 4096");
+    const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
+    Transcript got;
+    {
+      Session session(disc::kTraceBit);
+      int new_file = 0;
+      const std::string first(session.source().get_block(&new_file), 4096);
+      ASSERT_TRUE(wait_for_decoded(before.decoded + 3)) << "the entries after the first were not decoded ahead";
+      got = read_rest(session, first);
+    }
+    const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
+    EXPECT_EQ(after.used - before.used, 3u);
+    EXPECT_EQ(after.dropped - before.dropped, 0u);
+    const ThreadsSetting in_order("0");
+    Session reference(disc::kTraceBit);
+    const Transcript expected = read_rest(reference, "");
+    EXPECT_NE(expected.out.find("Read error on " + b), std::string::npos) << "the damage is found by no reader";
+    expect_same(got, expected);
+  }
+}
+
+// A store through a shared mapping into a page that is dirty already
+// changes a file's bytes and none of its attributes: a file so changed
+// after it was decoded ahead is read as it is now.
+TEST_F(EntriesAheadTest, AFileChangedThroughASharedMappingIsReadAsItIsNow) {
+  const EnvSetting formats("DISC_FORMATS", "all");
+  const ThreadsSetting threads("4");
+  std::vector<FormatCase> cases = formats_built();
+  cases.resize(std::min<size_t>(cases.size(), 2));  // gzip and one other format
+  cases[0].encode = [](const std::string& d) { return gzip(d, 0); };  // stored: a changed byte is data
+  for (const FormatCase& f : cases) {
+    SCOPED_TRACE(f.name);
+    const std::string a = "a" + f.extension, b = "b" + f.extension, c = "c" + f.extension;
+    dir.write(a, f.encode(event_data(300000, 71)));
+    dir.write(b, f.encode(event_data(250000, 72)));
+    dir.write(c, f.encode(event_data(200000, 73)));
+    dir.write("disc.info", "3 " + a + " 4096 " + b + " 4096 " + c + " 4096");
+    const int fd = open(b.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat was, now;
+    ASSERT_EQ(fstat(fd, &was), 0);
+    const size_t size = static_cast<size_t>(was.st_size), at = size / 2 + 1;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    volatile char* bytes = static_cast<char*>(mapped);
+    // Its page made dirty before any worker looks (the first store to a
+    // clean page updates the times; later ones do not).
+    bytes[at] = bytes[at];
+    ASSERT_EQ(fstat(fd, &was), 0);
+    const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
+    Transcript got;
+    {
+      Session session(disc::kTraceBit);
+      int new_file = 0;
+      const std::string first(session.source().get_block(&new_file), 4096);
+      ASSERT_TRUE(wait_for_decoded(before.decoded + 2)) << "b and c were not decoded ahead";
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+      ASSERT_EQ(fstat(fd, &now), 0);
+      ASSERT_TRUE(now.st_size == was.st_size && same_time(now.st_mtim, was.st_mtim) &&
+                  same_time(now.st_ctim, was.st_ctim))
+          << "the store changed the file's attributes";
+      got = read_rest(session, first);
+    }
+    munmap(mapped, size);
+    close(fd);
+    const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
+    EXPECT_EQ(after.used - before.used, 1u);  // c
+    EXPECT_EQ(after.changed - before.changed, 1u);
+    const ThreadsSetting in_order("0");
+    Session reference(disc::kTraceBit);
+    const Transcript expected = read_rest(reference, "");
+    EXPECT_NE(expected.out.find("Read error on " + b), std::string::npos) << "the changed byte is found by no check";
+    expect_same(got, expected);
+  }
 }
 
 TEST_F(EntriesAheadTest, ChangesBeforeTheHostArrivesGiveWhatReadingInOrderGives) {

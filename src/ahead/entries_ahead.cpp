@@ -6,10 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#ifdef DISC_HAVE_ISAL
+#include <isa-l/crc.h>
+#else
+#include <zlib.h>
+#endif
 
 #include "ahead/read_ahead.h"
 #include "base/tuning.h"
@@ -23,7 +30,8 @@ namespace disc {
 namespace {
 
 
-std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0};
+std::atomic<uint64_t> decoded_count{0}, used_count{0}, dropped_count{0}, changed_count{0};
+std::atomic<bool> bytes_compared{true};
 
 
 // An entry's data is memory mapped for it alone, in whole pages: freed,
@@ -44,6 +52,57 @@ void unmap(char* data, size_t size) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+uint32_t crc_of(uint32_t crc, const unsigned char* data, size_t size) {
+#ifdef DISC_HAVE_ISAL
+  return crc32_gzip_refl(crc, data, size);
+#else
+  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
+#endif
+}
+
+// The CRC-32 of the first `size` bytes of the file open as `fd`, read
+// with pread (the descriptor's offset stays), in `*crc`; each piece is also
+// written to `copy` unless it is -1.  False when the file gives fewer
+// bytes, a read or a write fails, or memory is short.
+bool crc_of_file(int fd, off_t size, int copy, uint32_t* crc) {
+  constexpr size_t kPiece = 256 << 10;  // stays in the cache between the read, the CRC and the write
+  std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece]);
+  if (!piece) return false;
+  uint32_t sum = 0;
+  for (off_t at = 0; at < size;) {
+    const ssize_t got = pread(fd, piece.get(), static_cast<size_t>(std::min<off_t>(size - at, kPiece)), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    sum = crc_of(sum, piece.get(), static_cast<size_t>(got));
+    for (ssize_t put = 0; copy >= 0 && put < got;) {
+      const ssize_t n = write(copy, piece.get() + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      put += n;
+    }
+    at += got;
+  }
+  *crc = sum;
+  return true;
+}
+
+// The first `size` bytes of the file open as `fd`, copied into a file in
+// memory (the decoder reads that copy, so that what it decodes is exactly
+// what the CRC-32 in `*crc` covers, whatever is written to the file
+// meanwhile); empty when it cannot be made.
+PlainFile copy_in_memory(int fd, off_t size, uint32_t* crc) {
+  const int memory = memfd_create("disc-entry", MFD_CLOEXEC);
+  if (memory < 0) return PlainFile();
+  PlainFile copy;
+  if (crc_of_file(fd, size, memory, crc)) {
+    char path[64];
+    name_of_descriptor(memory, path);
+    copy = PlainFile(path, nullptr, 0);  // read from its start
+  }
+  close(memory);
+  return copy;
+}
+
 
 }  // namespace
 
@@ -53,12 +112,15 @@ struct EntriesAhead::Slot {
   State state = kFree;
   int number = -1;          // the entry's place in the list, from 0
   std::string name;         // its name, as the list gives it
+  Format format = Format::kNone;  // the format decoded besides gzip, or kNone for gzip
   bool whole = false;       // kDone: decoded to the end of its data (or its fault)
   struct stat st {};        // the file's attributes as the worker opened it
   char* data = nullptr;     // the decoded bytes, `size` of `capacity`
   size_t size = 0;
   size_t capacity = 0;
   size_t expected = 0;      // kDecoding: the memory it is expected to need
+  size_t copied = 0;        // kDecoding: the memory the copy of its file holds
+  uint32_t crc = 0;         // kDone: the CRC-32 of the file's bytes decoded
   std::string error;        // the reader's fault at the end, if any
   bool has_error = false;
   bool drops = false;       // ... and whether it drops the read that found it
@@ -107,8 +169,11 @@ EntriesAheadCounts entries_ahead_counts() {
   counts.decoded = decoded_count;
   counts.used = used_count;
   counts.dropped = dropped_count;
+  counts.changed = changed_count;
   return counts;
 }
+
+void set_entries_ahead_bytes_compared(bool compared) { bytes_compared = compared; }
 
 EntriesAhead::EntriesAhead() {
   pthread_mutex_init(&mutex_, nullptr);
@@ -125,7 +190,7 @@ EntriesAhead::~EntriesAhead() {
   pthread_mutex_destroy(&mutex_);
 }
 
-void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, ThreadBudget* budget) {
+void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, FormatSet formats, ThreadBudget* budget) {
   if (threads < kMinParallelThreads || slots_ || !budget) return;
   // Only a list that is a regular file is read again (a pipe read twice
   // would lose the host its entries).
@@ -142,6 +207,7 @@ void EntriesAhead::set_up(int list_fd, int threads, GzipReader gzip_reader, Thre
   list_fd_ = list_fd;
   threads_ = threads;
   gzip_reader_ = gzip_reader;
+  formats_ = formats;
   budget_ = budget;
   off_ = false;
 }
@@ -172,7 +238,7 @@ int EntriesAhead::workers_allowed() {
   work.input_bound = budget_->input_bound();
   work.memory_fixed = kAheadMemory;
   work.descriptors_fixed = list_ ? 0 : 1;  // the list's, to be opened
-  work.descriptors_per_thread = 1;         // the file a worker decodes
+  work.descriptors_per_thread = 2;         // the file a worker decodes, and its copy
   return budget_->threads(ThreadUse::kEntriesAhead, work);
 }
 
@@ -207,21 +273,41 @@ void EntriesAhead::host_at(int number) {
 
 std::unique_ptr<Reader> EntriesAhead::take(int number, const char* name, const struct stat& st, PlainFile& plain) {
   if (off_) return nullptr;
-  Lock lock(&mutex_);
-  Slot* slot = nullptr;
-  for (int i = 0; i < kAheadSlots && !slot; ++i)
-    if (slots_[i].state != Slot::kFree && slots_[i].number == number) slot = &slots_[i];
-  if (!slot) return nullptr;
-  while (slot->state == Slot::kDecoding) pthread_cond_wait(&slot_done_, &mutex_);
-  const struct stat& was = slot->st;
-  const bool same = slot->whole && slot->name == name && was.st_dev == st.st_dev && was.st_ino == st.st_ino &&
-                    was.st_size == st.st_size && same_time(was.st_mtim, st.st_mtim) &&
-                    same_time(was.st_ctim, st.st_ctim);
-  std::unique_ptr<Reader> reader;
-  if (same) reader.reset(new (std::nothrow) DecodedReader(*slot, std::move(plain)));
+  Slot taken;  // what was decoded, the slot's no more
+  {
+    Lock lock(&mutex_);
+    Slot* slot = nullptr;
+    for (int i = 0; i < kAheadSlots && !slot; ++i)
+      if (slots_[i].state != Slot::kFree && slots_[i].number == number) slot = &slots_[i];
+    if (!slot) return nullptr;
+    while (slot->state == Slot::kDecoding) pthread_cond_wait(&slot_done_, &mutex_);
+    const struct stat& was = slot->st;
+    const bool same = slot->whole && slot->name == name && was.st_dev == st.st_dev && was.st_ino == st.st_ino &&
+                      was.st_size == st.st_size && same_time(was.st_mtim, st.st_mtim) &&
+                      same_time(was.st_ctim, st.st_ctim);
+    if (same) {
+      taken = std::move(*slot);
+      slot->data = nullptr;  // taken's now; free_slot still gives back its share of held_
+    }
+    free_slot(*slot);
+    pthread_cond_broadcast(&work_changed_);
+  }
+  if (!taken.whole) {
+    ++dropped_count;
+    return nullptr;
+  }
+  // The bytes as the host's descriptor reads them now, read with no lock
+  // held (a worker may claim a slot meanwhile).
+  uint32_t crc = 0;
+  if (bytes_compared && !(crc_of_file(plain.fd(), st.st_size, -1, &crc) && crc == taken.crc)) {
+    ++changed_count;
+    ++dropped_count;
+    unmap(taken.data, taken.capacity);
+    return nullptr;
+  }
+  std::unique_ptr<Reader> reader(new (std::nothrow) DecodedReader(taken, std::move(plain)));
+  if (!reader) unmap(taken.data, taken.capacity);
   ++(reader ? used_count : dropped_count);
-  free_slot(*slot);
-  pthread_cond_broadcast(&work_changed_);
   return reader;
 }
 
@@ -263,7 +349,7 @@ void* EntriesAhead::run(void* self) {
 bool EntriesAhead::can_claim() const {
   if (off_ || !wanted_ || examining_) return false;
   if (next_->number < 0) return next_listed_ < listed_ && next_listed_ <= host_at_ + threads_;
-  if (held_ && held_ + next_->expected > kAheadMemory) return false;
+  if (held_ && held_ + next_->expected + next_->copied > kAheadMemory) return false;
   for (int i = 0; i < kAheadSlots; ++i)
     if (slots_[i].state == Slot::kFree) return true;
   return false;
@@ -283,7 +369,11 @@ void EntriesAhead::work() {
         next_listed_ = listed_;  // as the host, nothing after it
         continue;
       }
-      if (status != ListEntry::kRead || number <= host_at_ || entry.name_has_nul || !marks_gzip(entry.fname))
+      // Decoded as the host's thread would: gzip first, then a format asked for.
+      Format not_asked = Format::kNone;
+      const bool gzip = marks_gzip(entry.fname);
+      const Format format = gzip ? Format::kNone : format_decoded(entry.fname, formats_, &not_asked);
+      if (status != ListEntry::kRead || number <= host_at_ || entry.name_has_nul || (!gzip && format == Format::kNone))
         continue;
       // Only a regular file, and only one that is not large; examined
       // without the lock (a slow file system holds up no one else).
@@ -298,7 +388,9 @@ void EntriesAhead::work() {
       if (!eligible) continue;
       next_->number = number;
       next_->name = entry.fname;
+      next_->format = format;
       next_->st = named;
+      next_->copied = static_cast<size_t>(named.st_size);
       // Its output, expected from the entries decoded so far.
       const uint64_t size = static_cast<uint64_t>(named.st_size);
       const uint64_t expected = input_ ? size * (output_ / 16) / (input_ / 16 + 1) + kChunkSize : 3 * size;
@@ -315,7 +407,7 @@ void EntriesAhead::work() {
     *slot = std::move(*next_);
     *next_ = Slot();
     slot->state = Slot::kDecoding;
-    held_ += slot->expected;
+    held_ += slot->expected + slot->copied;
     pthread_mutex_unlock(&mutex_);
     decode(*slot);
     pthread_mutex_lock(&mutex_);
@@ -324,7 +416,7 @@ void EntriesAhead::work() {
       slot->capacity = slot->size = 0;
     }
     held_ += slot->capacity;
-    held_ -= std::exchange(slot->expected, 0);
+    held_ -= std::exchange(slot->expected, 0) + std::exchange(slot->copied, 0);
     slot->state = Slot::kDone;
     if (slot->whole) {
       ++decoded_count;
@@ -352,7 +444,11 @@ void EntriesAhead::decode(Slot& slot) {
   close(path_fd);
   if (!plain || fstat(plain.fd(), &slot.st) != 0 || slot.st.st_ino != named.st_ino || slot.st.st_dev != named.st_dev)
     return;
-  std::unique_ptr<Reader> reader = open_reader(plain, true, gzip_reader_, 1);
+  PlainFile copy = copy_in_memory(plain.fd(), slot.st.st_size, &slot.crc);
+  plain.close();
+  if (!copy) return;
+  std::unique_ptr<Reader> reader = slot.format != Format::kNone ? open_format_reader(slot.format, copy, 1)
+                                                                : open_reader(copy, true, gzip_reader_, 1);
   if (!reader) return;
   for (;;) {
     if (slot.capacity - slot.size < kChunkSize) {
@@ -366,7 +462,8 @@ void EntriesAhead::decode(Slot& slot) {
         // (the host may be waiting for it, and nothing else would go).
         Lock lock(&mutex_);
         const size_t own = std::max(slot.capacity, slot.expected);
-        if (slot.capacity + more > slot.expected && held_ + slot.capacity + more - own > kAheadMemory && held_ > own)
+        if (slot.capacity + more > slot.expected && held_ + slot.capacity + more - own > kAheadMemory &&
+            held_ > own + slot.copied)
           return;
         if (slot.capacity + more > slot.expected) held_ += slot.capacity + more - own;
         slot.expected = std::max(slot.expected, slot.capacity + more);

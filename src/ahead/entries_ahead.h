@@ -1,17 +1,22 @@
-// Gzip entries decoded ahead of the host.  A list of many gzip files too
-// small to be split well still gives the threads work: while the host is
-// faster than one decoder and CPUs are free, workers of this unit's own
-// read the next entries of the list (through a description of the list
-// file of their own) and decode each of them whole into memory, through
-// the same reader the entry would be read with, in the same 1 MiB reads
-// as the reading thread makes.
+// Compressed entries decoded ahead of the host.  A list of many gzip
+// files (or files of a format that DISC_FORMATS asks for) too small to be
+// split well still gives the threads work: while the host is faster than
+// one decoder and CPUs are free, workers of this unit's own read the next
+// entries of the list (through a description of the list file of their
+// own) and decode each of them whole into memory, through the same reader
+// the entry would be read with, in the same 1 MiB reads as the reading
+// thread makes.
 //
-// What a worker made is only a candidate.  When the host's thread reaches
-// the entry and has opened and examined the file itself, as ever, it takes
-// the decoded data only if the entry names the same file, unchanged: the
-// same name, and the same device, inode, size, modification and change
-// times as its own fstat finds them.  Anything else is dropped and the
-// entry read as ever, so a file that appears, disappears or changes in the
+// What a worker made is only a candidate.  A worker first copies the
+// file's bytes into memory of its own and decodes that copy, keeping the
+// CRC-32 of the bytes it decoded.  When the host's thread reaches the
+// entry and has opened and examined the file itself, as ever, it takes the
+// decoded data only if the entry names the same file, unchanged: the same
+// name, and the same device, inode, size, modification and change times as
+// its own fstat finds them, and bytes of the same CRC-32 as its own
+// descriptor reads them then (a store through a shared mapping changes the
+// bytes and none of the times).  Anything else is dropped and the entry
+// read as ever, so a file that appears, disappears or changes in the
 // meantime gives exactly what it gives without this unit.  A worker looks
 // only at regular files (it examines a name before it opens it, and never
 // opens a FIFO or a device), writes no message, blocks all signals, and
@@ -31,6 +36,7 @@
 
 #include "base/instance_list.h"
 #include "budget/thread_budget.h"
+#include "formats/formats.h"
 #include "io/reader.h"
 
 namespace disc {
@@ -40,8 +46,15 @@ struct EntriesAheadCounts {
   uint64_t decoded = 0;  // entries decoded whole
   uint64_t used = 0;     // ... and given to the host
   uint64_t dropped = 0;  // ... and dropped: the file was not the same
+  uint64_t changed = 0;  // ... of those, dropped for their bytes alone
 };
 EntriesAheadCounts entries_ahead_counts();
+
+// Whether the host's thread compares the bytes of a file decoded ahead
+// with those decoded (on unless turned off).  Off only for the benchmark
+// that measures what the comparison costs: a file changed through a shared
+// mapping is then given as it was.
+void set_entries_ahead_bytes_compared(bool compared);
 
 class EntriesAhead {
  public:
@@ -51,16 +64,19 @@ class EntriesAhead {
   EntriesAhead& operator=(const EntriesAhead&) = delete;
 
   // Entries of the list open as `list_fd` may be decoded ahead on up to
-  // `threads` workers, with `gzip_reader`, as `budget` allows.  Nothing
-  // happens, and no descriptor is opened, until host_at() finds it pays.
-  void set_up(int list_fd, int threads, GzipReader gzip_reader, ThreadBudget* budget);
+  // `threads` workers, as `budget` allows: gzip ones with `gzip_reader`,
+  // and those of the `formats` asked for (formats/formats.h) with their
+  // readers.  Nothing happens, and no descriptor is opened, until host_at()
+  // finds it pays.
+  void set_up(int list_fd, int threads, GzipReader gzip_reader, FormatSet formats, ThreadBudget* budget);
   // The host's thread starts entry `number` (from 0): entries before it
   // are dropped, and entries after it may be decoded.
   void host_at(int number);
   // For entry `number` just opened by the host's thread as `plain`, whose
   // attributes are `st`: a reader over the data decoded ahead, which takes
-  // `plain` over, if the entry names the same file unchanged; else null.
-  // Waits for a worker that is decoding it.
+  // `plain` over, if the entry names the same file unchanged and its bytes,
+  // read again through `plain`'s descriptor (its offset stays), are those
+  // decoded; else null.  Waits for a worker that is decoding it.
   std::unique_ptr<Reader> take(int number, const char* name, const struct stat& st, PlainFile& plain);
   // Nothing more is read: the workers stop and the memory and the
   // descriptors are given back.
@@ -91,6 +107,7 @@ class EntriesAhead {
   int worker_count_ = 0;        // started (in this process)
   int threads_ = 0;             // the most workers
   GzipReader gzip_reader_ = kDefaultGzipReader;
+  FormatSet formats_ = 0;       // the formats besides gzip that are decoded
   ThreadBudget* budget_ = nullptr;
   int list_fd_ = -1;            // the host's list, until list_ is opened
   struct stat host_list_ {};    // ... and what it is

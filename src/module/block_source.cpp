@@ -96,7 +96,7 @@ bool BlockSource::set_up() {
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
   choose_threads();
   choose_formats();
-  if (to_read_ > 1) entries_ahead_.set_up(fileno(df_.get()), threads_, gzip_reader_, &budget_);
+  if (to_read_ > 1) entries_ahead_.set_up(fileno(df_.get()), threads_, gzip_reader_, formats_, &budget_);
   return true;  // the block buffer is part of the instance
 }
 
@@ -268,9 +268,9 @@ void BlockSource::start_entry(int* new_file) {
   std::fprintf(out(), "\nGet_Block: Opened file -> %s for read\n", entry_.fname);
   ret_ = 1;
   const char* decoder = format_ != Format::kNone ? format_name(format_) : "gzip";
-  if (format_ != Format::kNone) reader_ = open_format_reader(format_, fp_, threads_);
-  else if (is_compressed_) reader_ = entries_ahead_.take(fctr_, entry_.fname, st, fp_);
-  if (!reader_ && format_ == Format::kNone) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
+  if (is_compressed_) reader_ = entries_ahead_.take(fctr_, entry_.fname, st, fp_);
+  if (!reader_ && format_ != Format::kNone) reader_ = open_format_reader(format_, fp_, threads_);
+  else if (!reader_) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
   if (!reader_) {
     if (is_compressed_) std::fprintf(out(), "get_block : %s reader cannot open %s\a\n", decoder, entry_.fname);
     else std::fprintf(out(), "get_block : Cannot read %s: out of memory\a\n", entry_.fname);

@@ -136,7 +136,7 @@ class BlockSource {
   Chunk chunk_;               // the chunk that blocks are cut from
   size_t chunk_at_ = 0;       // ... up to here
   ReadAhead read_ahead_;      // the worker and its ring (before reader_ goes)
-  EntriesAhead entries_ahead_;  // gzip entries decoded ahead of the host
+  EntriesAhead entries_ahead_;  // compressed entries decoded ahead of the host
   alignas(64) char block_[kBlockBufferSize];  // the block buffer
   alignas(64) char plain_buffer_[kPlainBufferSize];  // lent to fp_
 };
