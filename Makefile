@@ -21,7 +21,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # the fuzzers' (clang's).
 BUILD_PACKAGES := cmake make g++ zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev binutils valgrind strace pkgconf dpkg-dev file lintian \
-  zstd xz-utils bzip2 lz4
+  zstd xz-utils bzip2 lz4 lbzip2 pbzip2
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
