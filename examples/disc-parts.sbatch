@@ -20,9 +20,11 @@
 # number in the part and in the whole list.  The task ends with
 # disc-host's exit status, so Slurm marks it FAILED with exit code 3 when
 # an entry of its part was not present, unreadable, damaged or skipped (2:
-# a usage error; 1: the list cannot be read, or another failure; 143: the
-# task was cancelled or reached its time limit, and -o FILE was left as
-# FILE.partial).
+# a usage error; 1: the list cannot be read, or another failure; 143:
+# disc-host was stopped by SIGTERM, and -o FILE was left as FILE.partial).
+# A task cancelled or past its time limit Slurm marks CANCELLED or TIMEOUT
+# whatever the script's status: the summary in its output file says where
+# it stopped.
 #
 # For the real job, put the sort host in disc-host's place: it runs in the
 # part's directory, where its disc.info is.
@@ -58,13 +60,23 @@ if [ ! -f "$part/disc.info" ]; then
 fi
 
 # The part's row of PARTS/parts.tsv: which entries of the whole list it holds.
-row=$(awk -F '\t' -v k="$task" '$1 == k { print ($2 == "-" ? "no entries" : "entries " $2 " to " $3 " of the list, " $5 " bytes") }' \
+row=$(awk -F '\t' -v k="$task" '$1 == k { print ($2 == "-" ? "no entries" : ($2 == $3 ? "entry " $2 : "entries " $2 " to " $3) " of the list, " $5 " bytes") }' \
   "$parts/parts.tsv" 2> /dev/null)
 echo "disc-parts: task $task of job ${SLURM_ARRAY_JOB_ID:-?} on $(hostname), ${SLURM_CPUS_PER_TASK:-?} CPUs: $part${row:+, $row}" >&2
 
-status=0
-"$host" -C "$part" "$@" || status=$?
+# SIGTERM (scancel, a time limit, --signal=B:TERM@SECONDS) and SIGINT are
+# passed on to disc-host as SIGTERM, which stops at its next block, writes its
+# summary and leaves -o FILE as FILE.partial; the script waits for it, so
+# that nothing of the task runs on after the job, and ends with its status.
+"$host" -C "$part" "$@" &
+pid=$!
+# (SIGINT goes on as SIGTERM: a script's job in the background ignores SIGINT.)
+trap 'kill -TERM "$pid" 2> /dev/null' TERM INT
+# A trapped signal ends a wait before disc-host has ended: wait again.
+while wait "$pid"; status=$?; [ "$status" -gt 128 ] && kill -0 "$pid" 2> /dev/null; do :; done
 if [ "$status" = 3 ]; then
   echo "disc-parts: part $task had entries that failed (named above)" >&2
+elif [ "$status" -gt 128 ]; then
+  echo "disc-parts: part $task was interrupted (disc-host's status $status)" >&2
 fi
 exit "$status"

@@ -35,7 +35,7 @@ for k in 1 2 3; do
   "$host" -C "$work/parts/$k" > /dev/null 2>&1 || own=$?
   check "task $k ends with disc-host's status on its part ($own)" test "$status" = "$own"
   first=$(awk -F '\t' -v k=$k '$1 == k { print $2 }' "$work/parts/parts.tsv")
-  check "task $k names the entries of the list it holds" grep -q "entries $first to " "$work/task$k.err"
+  check "task $k names the entries of the list it holds" grep -qE "(entry|entries) $first( to |, | of )" "$work/task$k.err"
   check "task $k writes the module's messages on standard output" grep -q '^Get_Block: ' "$work/task$k.out"
 done
 check "the parts' streams in part order are the whole list's" \
@@ -70,5 +70,28 @@ chmod +x "$work/bin/disc-host"
 task 2
 check "a part with a failed entry fails its task with status 3" test "$status" = 3
 check "... and the task's output says so" grep -q 'part 2 had entries that failed' "$work/task2.err"
+
+# SIGTERM to the task (scancel, a time limit) and SIGINT reach the host as
+# SIGTERM; the task ends with its status, and nothing of it runs on.
+cat > "$work/bin/disc-host" << 'EOF'
+#!/bin/bash
+trap 'echo "disc-host: interrupted by SIGTERM" >&2; exit 143' TERM
+echo $$ > "$(dirname "$0")/host.pid"
+while :; do sleep 0.05; done
+EOF
+for signal in TERM INT; do
+  rm -f "$work/bin/host.pid"
+  task 1 & waiter=$!
+  for _ in $(seq 100); do [ -s "$work/bin/host.pid" ] && break; sleep 0.05; done
+  script_pid=$(pgrep -f -n "bash $script") || true
+  kill -s "$signal" "$script_pid"
+  status=0
+  wait "$waiter" || status=$?
+  ended=0
+  kill -0 "$(cat "$work/bin/host.pid")" 2> /dev/null || ended=1
+  check "SIG$signal to the task ends the host (nothing runs on)" test "$ended" = 1
+  check "... and the task with its status, 143" grep -q 'was interrupted (disc-host.s status 143)' "$work/task1.err"
+  check "... after the host's own summary" grep -q 'disc-host: interrupted by SIGTERM' "$work/task1.err"
+done
 
 checks_done batch-script
