@@ -135,7 +135,7 @@ TEST_F(HostRunTest, SignalStopsTheRunAndLeavesAPartialFile) {
       EXPECT_NE(err.find("disc-host: interrupted by " + name + " in entry 1 of 2: big.dat" +
                          (c.to_file ? "; the blocks so far are in " + here + "/stream.partial\n" : "\n") +
                          "disc-host: " + here + "/disc.info: 2 entries: 0 read, 0 not present, 0 empty, 0 read "
-                         "errors, 0 skipped, 2 not reached (interrupted)\n"),
+                         "errors, 0 skipped, 1 cut short, 1 not reached (interrupted)\n"),
                 std::string::npos)
           << err;
     }

@@ -126,7 +126,7 @@ TEST_F(HostTest, TraceAndStopAfterSomeBlocks) {
   const ProcessRun stopped = run_process({kHost, "-C", kSample, "-n", "5", "-o", dir.path() + "/five"});
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(read_file("five"), stream.substr(0, 5 * 512));
-  EXPECT_NE(stopped.err.find(": 5 entries: 0 read, 0 not present, 0 empty, 0 read errors, 0 skipped, 5 not reached "
+  EXPECT_NE(stopped.err.find(": 5 entries: 0 read, 0 not present, 0 empty, 0 read errors, 0 skipped, 1 cut short, 4 not reached "
                              "(stopped at --max-blocks)\n"),
             std::string::npos)
       << stopped.err;

@@ -557,9 +557,12 @@ void print_summary(const std::string& list, const disc_host::Listing& listing, b
     std::fprintf(stderr, "disc-host: %s: the number of entries cannot be read (%s)\n", list.c_str(),
                  listing.unreadable.c_str());
   } else if (built_in) {
-    const long long unfinished = count - static_cast<long long>(table.size());
+    long long unfinished = count - static_cast<long long>(table.size());
     std::fprintf(stderr, "disc-host: %s: %s", list_heading(list, count, table).c_str(), table.counts().c_str());
-    if (unfinished > 0) std::fprintf(stderr, ", %lld not reached%s", unfinished, stopped);
+    // The entry being read when the run stopped, if it had delivered blocks.
+    const bool cut_short = unfinished > 0 && tally.bytes > table.bytes();
+    if (cut_short) std::fprintf(stderr, ", 1 cut short"), --unfinished;
+    if (unfinished > 0 || cut_short) std::fprintf(stderr, ", %lld not reached%s", unfinished, stopped);
     std::fputc('\n', stderr);
   } else {
     std::fprintf(stderr, "disc-host: %s, %s (the module %s does not tell what became of each entry)\n",
