@@ -75,5 +75,25 @@ TEST(ProgressTest, NameCutInItsMiddleToFitTheRow) {
   EXPECT_EQ(disc_host::cut_middle("short", 5), "short");
 }
 
+// The share done stands for bytes on disc: a plain file by its bytes
+// delivered; a file of another format decoded, whose decompressed size
+// is not known, only once it is finished (delivered bytes would pass its
+// compressed size long before its end); one not asked for, as plain.
+TEST(ProgressTest, EntryOfAnotherFormatCountsOnceFinished) {
+  ScratchDir dir;
+  dir.write("a.dat", std::string(1000000, 'a'));
+  dir.write("b.zst", std::string(1000000, 'b'));
+  disc_host::ListedEntry plain, packed;
+  plain.name = dir.path() + "/a.dat";
+  packed.name = dir.path() + "/b.zst";
+  plain.blocksize = packed.blocksize = 512;
+  const disc::FormatSet zstd = disc::format_bit(disc::Format::kZstd);
+  disc_host::Progress decoded({plain, packed}, zstd);
+  EXPECT_EQ(decoded.done_on_disc(1, 3000000), 1000000);  // 3 MB out of the zstd file: not done
+  EXPECT_EQ(decoded.done_on_disc(2, 0), 2000000);        // both finished
+  disc_host::Progress as_plain({plain, packed});
+  EXPECT_EQ(as_plain.done_on_disc(1, 400000), 1400000);
+}
+
 }  // namespace
 }  // namespace disc_test

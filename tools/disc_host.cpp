@@ -692,7 +692,7 @@ int main(int argc, char** argv) {
   const bool progress_lines = options.progress_seconds > 0;
   const double progress_every = progress_lines ? options.progress_seconds : isatty(2) ? 0.25 : 0;
   std::unique_ptr<disc_host::Progress> progress;
-  if (progress_every > 0) progress.reset(new disc_host::Progress(listing.entries));
+  if (progress_every > 0) progress.reset(new disc_host::Progress(listing.entries, disc_host::asked_formats()));
   const auto start = std::chrono::steady_clock::now();
   double last_shown = -progress_every;  // the first line at the first look
   winsize terminal{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "formats/formats.h"
 #include "io/reader.h"
 
 namespace disc_host {
@@ -50,7 +51,7 @@ size_t byte_at(const std::string& text, size_t n) {
 
 }  // namespace
 
-Progress::Progress(const std::vector<ListedEntry>& entries) {
+Progress::Progress(const std::vector<ListedEntry>& entries, disc::FormatSet formats) {
   for (const ListedEntry& listed : entries) {
     Entry entry;
     entry.name = listed.name;
@@ -58,6 +59,8 @@ Progress::Progress(const std::vector<ListedEntry>& entries) {
     if (!listed.skipped() && stat(listed.name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       entry.on_disc = static_cast<long long>(st.st_size);
     entry.gzip = disc::marks_gzip(listed.name.c_str());
+    disc::Format not_asked;
+    entry.other_format = disc::format_decoded(listed.name.c_str(), formats, &not_asked) != disc::Format::kNone;
     before_.push_back(total_);
     total_ += entry.on_disc;
     entries_.push_back(std::move(entry));
@@ -68,7 +71,9 @@ long long Progress::done_on_disc(size_t current, long long current_bytes) {
   if (current >= entries_.size()) return total_;
   Entry& entry = entries_[current];
   long long part = std::min(current_bytes, entry.on_disc);
-  if (entry.gzip) {
+  if (entry.other_format) {
+    part = 0;
+  } else if (entry.gzip) {
     if (entry.unpacked < 0) entry.unpacked = trailer_length(entry.name);
     long long unpacked = entry.unpacked;
     if (unpacked > 0)  // a file over 4 GiB: the length the bytes so far allow

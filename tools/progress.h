@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/formats.h"
 #include "list_parts.h"
 
 namespace disc_host {
@@ -20,8 +21,9 @@ std::string cut_middle(const std::string& text, size_t columns);
 
 class Progress {
  public:
-  // `entries`: the list's entries, in order, their files examined now.
-  explicit Progress(const std::vector<ListedEntry>& entries);
+  // `entries`: the list's entries, in order, their files examined now;
+  // `formats`: those asked for besides gzip (DISC_FORMATS).
+  explicit Progress(const std::vector<ListedEntry>& entries, disc::FormatSet formats = 0);
 
   // The line for a run `seconds` in that has delivered `bytes` in all.
   // `current`: the index of the entry being read (those before it are
@@ -39,6 +41,9 @@ class Progress {
   // plain file's delivered bytes, and for a gzip file that share of its
   // compressed size that they are of its decompressed size, as its
   // trailer gives it (which counts the last member only, modulo 4 GiB).
+  // A file decoded from another format counts once it is finished: its
+  // decompressed size is not known before (its delivered bytes against
+  // its size on disc would say it is done long before it is).
   long long done_on_disc(size_t current, long long current_bytes);
   long long total_on_disc() const { return total_; }
 
@@ -47,6 +52,7 @@ class Progress {
     std::string name;
     long long on_disc = 0;   // its file's size; 0 when it cannot be examined
     bool gzip = false;
+    bool other_format = false;  // decoded from zstd, xz, bzip2 or lz4
     long long unpacked = -1; // a gzip file's size decompressed, -1 not yet read, 0 unknown
   };
   std::vector<Entry> entries_;
