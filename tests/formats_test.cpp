@@ -93,6 +93,8 @@ TEST_F(FormatsTest, IntactFilesDeliverTheirData) {
   cases.push_back({"lz4 legacy in blocks of 64 KiB, then a frame", "f.lz4", lz4_legacy(a, 65536) + lz4_frame(b),
                    a + b});
   cases.push_back({"lz4 frame, then legacy", "f.lz4", lz4_frame(b) + lz4_legacy(a, 100000), b + a});
+  cases.push_back({"lz4 frame, then a legacy frame's magic alone (lz4 -d: status 0)", "f.lz4",
+                   lz4_frame(b) + "\x02\x21\x4c\x18", b});
 #endif
   for (const Intact& c : cases) {
     for (const int blocksize : {1, 512, 65536}) {
@@ -197,6 +199,23 @@ TEST_F(FormatsTest, DamageIsAReadErrorAfterTheBlocksBeforeIt) {
                      65536, false});
     cases.push_back({"lz4 legacy: two bytes after", "f.lz4", legacy + "xy", a, "unexpected end of file", a.size(),
                      true});
+    // Bytes after a frame, as the lz4 tool takes them: fewer than a magic
+    // number's four are a magic cut short; four that are none, however few
+    // follow, begin no frame (the tool: "undecodable data").
+    for (const char* tail : {"x", "xyz", "\x04\x22\x4d"})
+      cases.push_back({"lz4: fewer bytes after than a magic number", "f.lz4", la + tail, a, "unexpected end of file",
+                       a.size(), true});
+    cases.push_back({"lz4: a NUL after", "f.lz4", la + std::string(1, '\0'), a, "unexpected end of file", a.size(),
+                     true});
+    for (const std::string& tail : {std::string("garba"), std::string("garbag"), std::string(4, '\0')})
+      cases.push_back({"lz4: four to six bytes after that are no magic number", "f.lz4", la + tail, a,
+                       "ERROR_frameType_unknown", a.size(), true});
+    cases.push_back({"lz4 legacy: five bytes after that are no magic number", "f.lz4", legacy + "garba", a,
+                     "ERROR_frameType_unknown", a.size(), true});
+    cases.push_back({"lz4: a frame's magic and two bytes after", "f.lz4", la + std::string("\x04\x22\x4d\x18\x64\x40", 6),
+                     a, "unexpected end of file", a.size(), true});
+    cases.push_back({"lz4: a skippable frame's magic after", "f.lz4", la + "\x50\x2a\x4d\x18", a,
+                     "unexpected end of file", a.size(), true});
   }
 #endif
   for (const Damaged& c : cases) {

@@ -95,6 +95,10 @@ void ThreadBudget::note_decoder(uint64_t ns_per_mib, bool input_bound) {
   input_bound_.store(input_bound, std::memory_order_relaxed);
 }
 
+uint64_t ThreadBudget::memory_for_threads() const {
+  return (facts_ ? facts_->memory_available : memory_available()) * kMemoryShare / 100;
+}
+
 int ThreadBudget::threads(ThreadUse use, const ThreadWork& work) {
   if (facts_) return threads_allowed(use, work, *facts_);
   BudgetFacts facts;

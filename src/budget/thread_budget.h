@@ -94,6 +94,11 @@ class ThreadBudget {
   // if the system had told them.
   void use_facts(const BudgetFacts* facts) { facts_ = facts; }
 
+  // The bytes that threads may hold in all now: kMemoryShare of what the
+  // system can still give (of a test's facts, while set); 0 when it does
+  // not tell.  For a library that sizes its own threads' buffers.
+  uint64_t memory_for_threads() const;
+
   // The CPU times looked at, so that the free CPUs are known a look's
   // interval from now.
   void look_at_cpus();

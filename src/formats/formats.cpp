@@ -1,10 +1,16 @@
 #include "formats/formats.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "base/tuning.h"
 #include "formats/decoding_reader.h"
 #include "formats/unit_reader.h"
+#ifdef DISC_HAVE_XZ
+#include "formats/xz_threads.h"
+#endif
 
 namespace disc {
 namespace {
@@ -108,6 +114,13 @@ void format_list(FormatSet formats, char* text, size_t size) {
 std::unique_ptr<Reader> open_format_reader(Format format, PlainFile& plain, int threads) {
   const FormatInfo* f = info(format);
   if (!f || !f->make) return nullptr;
+#ifdef DISC_HAVE_XZ
+  // An xz file that threads could cut; any other is read in order.
+  struct stat st;
+  if (format == Format::kXz && threads >= kMinParallelThreads && fstat(plain.fd(), &st) == 0 &&
+      xz_blocks_for_threads(plain.fd(), st.st_size))
+    return open_xz_threads_reader(plain.release(), st.st_size, threads);
+#endif
   if (threads > 0 && f->units) return open_unit_reader(plain, f->make, f->units(), threads);
   return DecodingReader::adopt(plain, f->make());
 }

@@ -18,6 +18,10 @@ namespace disc {
 namespace {
 
 constexpr uint32_t kLegacyMagic = 0x184C2102;
+constexpr uint32_t kFrameMagic = 0x184D2204;
+constexpr uint32_t kSkippableMagic = 0x184D2A50;  // ... to 0x184D2A5F
+// What liblz4 says of bytes that begin no frame.
+constexpr char kUnknownFrame[] = "ERROR_frameType_unknown";
 constexpr int kLegacyBlockOutput = 8 << 20;  // output of a legacy block, at most
 constexpr size_t kLegacyBound = LZ4_COMPRESSBOUND(kLegacyBlockOutput);
 
@@ -83,6 +87,10 @@ class Lz4Decoder final : public Decoder {
       stage_ = kLegacySize;
       return kGoing;
     }
+    // Four bytes that are no magic number begin no frame, however few
+    // follow them (liblz4 would wait for a whole frame header first): the
+    // lz4 tool calls them undecodable, as liblz4 calls longer ones.
+    if (word() != kFrameMagic && (word() & ~0xFu) != kSkippableMagic) return fault(kUnknownFrame);
     // Any other frame is liblz4's, which takes its magic number first.
     stage_ = kFrame;
     InputSpan magic{word_, sizeof word_};

@@ -1,18 +1,23 @@
 // xz: streams one after another with stream padding between them, of one
-// block or many (xz -T), checks verified, as `xz -d` decodes them; liblzma's
-// automatic decoder also takes the older .lzma and .lz files that xz
-// itself takes under a .xz name.
+// block or many (xz -T), checks verified, as `xz -d` decodes them; the
+// older .lzma and .lz files that xz itself takes under a .xz name too.
+// Like liblzma's automatic decoder, the first byte tells the format; but
+// as the xz tool does, an .lz file's bytes after its last member that do
+// not begin another member are ignored (the automatic decoder calls them
+// corrupt).
 #include <lzma.h>
 
 #include <new>
 
 #include "formats/decoding_reader.h"
+#include "formats/xz_threads.h"
 
 namespace disc {
 namespace {
 
 // The dictionary up to kWindowLimit, and the decoder's own few MiB.
 constexpr uint64_t kMemoryLimit = kWindowLimit + (64 << 20);
+constexpr unsigned char kLzipFirstByte = 0x4C;  // 'L' of "LZIP", as liblzma tells the format
 
 // liblzma's code as text, in the words of the xz tool, with the code.
 const char* reason(lzma_ret code) {
@@ -29,11 +34,31 @@ const char* reason(lzma_ret code) {
 
 class XzDecoder final : public Decoder {
  public:
-  XzDecoder() = default;
+  // On liblzma's threaded xz decoder with `threads` (0: its decoders of
+  // one thread), whose buffers may take `memory` in all.
+  XzDecoder(uint32_t threads, uint64_t memory) : threads_(threads), memory_(memory) {}
   ~XzDecoder() override { lzma_end(&stream_); }
-  bool start() { return lzma_auto_decoder(&stream_, kMemoryLimit, LZMA_CONCATENATED) == LZMA_OK; }
+
+  // The threaded decoder is set up at once; the others at the first byte.
+  bool start() {
+    if (!threads_) return true;
+    lzma_mt options = {};
+    options.flags = LZMA_CONCATENATED;
+    options.threads = threads_;
+    options.memlimit_threading = memory_;
+    options.memlimit_stop = kMemoryLimit;
+    started_ = lzma_stream_decoder_mt(&stream_, &options) == LZMA_OK;
+    return started_;
+  }
 
   Status step(InputSpan& in, OutputSpan& out, bool input_ended) override {
+    if (!started_) {
+      const lzma_ret code = in.left && in.next[0] == kLzipFirstByte
+                                ? lzma_lzip_decoder(&stream_, kMemoryLimit, LZMA_CONCATENATED)
+                                : lzma_auto_decoder(&stream_, kMemoryLimit, LZMA_CONCATENATED);
+      if (code != LZMA_OK) return fault(reason(code));
+      started_ = true;
+    }
     stream_.next_in = in.next;
     stream_.avail_in = in.left;
     stream_.next_out = out.next;
@@ -45,22 +70,35 @@ class XzDecoder final : public Decoder {
     out.put(written);
     if (code == LZMA_STREAM_END) return kEnd;
     if (code == LZMA_OK && !(input_ended && !in.left && written == 0)) return kGoing;
-    error_ = code == LZMA_OK ? kTruncated : reason(code);
-    return kFault;
+    return fault(code == LZMA_OK ? kTruncated : reason(code));
   }
   const char* error() const override { return error_; }
 
  private:
+  Status fault(const char* why) {
+    error_ = why;
+    return kFault;
+  }
+
+  const uint32_t threads_;
+  const uint64_t memory_;
+  bool started_ = false;
   lzma_stream stream_ = LZMA_STREAM_INIT;
   const char* error_ = nullptr;
 };
 
-}  // namespace
-
-std::unique_ptr<Decoder> make_xz_decoder() {
-  std::unique_ptr<XzDecoder> decoder(new (std::nothrow) XzDecoder);
+std::unique_ptr<Decoder> make(uint32_t threads, uint64_t memory) {
+  std::unique_ptr<XzDecoder> decoder(new (std::nothrow) XzDecoder(threads, memory));
   if (!decoder || !decoder->start()) return nullptr;
   return decoder;
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> make_xz_decoder() { return make(0, 0); }
+
+std::unique_ptr<Decoder> make_xz_threaded_decoder(int threads, uint64_t memory) {
+  return make(static_cast<uint32_t>(threads), memory ? memory : lzma_physmem() / 4);
 }
 
 }  // namespace disc
