@@ -53,6 +53,8 @@ class Bzip2Decoder final : public Decoder {
     return kGoing;
   }
   const char* error() const override { return error_; }
+  // Between streams; within one, libbz2 does not show where its blocks end.
+  bool between_units() const override { return !open_; }
 
  private:
   Status fault(const char* why) {

@@ -29,17 +29,19 @@ std::unique_ptr<Reader> DecodingReader::adopt(PlainFile& plain, std::unique_ptr<
   }
   DecodingReader* self = static_cast<DecodingReader*>(reader.get());
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  self->origin_ = self->file_at_ = at > 0 ? at : 0;
+  self->origin_ = self->file_at_ = self->boundary_at_ = at > 0 ? at : 0;
   return reader;
 }
 
-bool DecodingReader::restart(off_t at, uint64_t output, std::unique_ptr<Decoder> decoder) {
+bool DecodingReader::restart(off_t at, uint64_t output, std::unique_ptr<Decoder> decoder, uint64_t skip) {
   in_ = InputSpan();
   input_ended_ = false;
   fill_at_ = fill_size_ = 0;
   done_ = true;
-  paused_ = pause_ = at_start_ = declined_ = false;
-  output_ = output;
+  paused_ = pause_ = pause_anywhere_ = at_start_ = declined_ = false;
+  output_ = boundary_output_ = output;
+  boundary_at_ = at;
+  skip_ = skip;
   next_fill_ = kFillSize - output % kFillSize;
   decoder_ = std::move(decoder);
   if (!decoder_) {
@@ -69,6 +71,12 @@ bool DecodingReader::restart(off_t at, uint64_t output, std::unique_ptr<Decoder>
 DecodingReader::~DecodingReader() { ::close(fd_); }
 
 size_t DecodingReader::read(char* out, size_t n) {
+  // What others gave out already, decoded in the fills one reader would.
+  while (skip_ && !done_) {
+    fill_size_ = decode_fill(fill_.get());
+    fill_at_ = static_cast<size_t>(std::min<uint64_t>(skip_, fill_size_));
+    skip_ -= fill_at_;
+  }
   size_t got = 0;
   while (got < n) {
     if (fill_at_ < fill_size_) {
@@ -97,7 +105,7 @@ size_t DecodingReader::decode_fill(unsigned char* out) {
   uint64_t read_ns = 0, read_bytes = 0;
   OutputSpan room{out, size};
   while (room.left && !done_) {
-    if (pause_ && !declined_ && (at_start_ || decoder_->between_units())) {
+    if (pause_ && !declined_ && !skip_ && (at_start_ || pause_anywhere_ || decoder_->between_units())) {
       paused_ = true;
       break;
     }
@@ -117,7 +125,9 @@ size_t DecodingReader::decode_fill(unsigned char* out) {
     }
     at_start_ = declined_ = false;
     switch (decoder_->step(in_, room, input_ended_)) {
-      case Decoder::kGoing: break;
+      case Decoder::kGoing:
+        if (decoder_->between_units()) boundary_at_ = unit_at(), boundary_output_ = output_ + size - room.left;
+        break;
       case Decoder::kEnd: done_ = true; break;
       case Decoder::kFault:
         error_ = decoder_->error();

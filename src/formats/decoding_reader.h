@@ -100,21 +100,31 @@ class DecodingReader final : public Reader {
   // While on, decoding stops at the next place between units (the data's
   // start counts), once all before it is read: read() is short, paused()
   // true and unit_at() where the next unit begins, until pause(false).
-  void pause_between_units(bool on) {
+  // `anywhere`: it stops at the next fill's start instead, wherever that
+  // is, for a reader that can take up from the last place between units
+  // (boundary_at()) and drop the output given since.
+  void pause_between_units(bool on, bool anywhere = false) {
     pause_ = on;
+    pause_anywhere_ = on && anywhere;
     if (!on && paused_) declined_ = true;
     if (!on) paused_ = false;
   }
   bool paused() const { return paused_; }
   off_t unit_at() const { return file_at_ - static_cast<off_t>(in_.left); }
+  // The last place between units decoding passed (the data's start, or
+  // where it restarted, count), and the output decoded before it.
+  off_t boundary_at() const { return boundary_at_; }
+  uint64_t boundary_output() const { return boundary_output_; }
   // The data decoded from its start: by this reader, and by others before a restart.
   uint64_t output() const { return output_; }
   // Decoding starts anew with `decoder` at the unit that begins at `at`,
-  // after `output` bytes of data (given out by others): with the file read
-  // and the output cut into fills at the same places as by one reader that
-  // decoded all from the start, so that a fault ends the data at the same
-  // byte.  False when the file cannot be read there (error() tells).
-  bool restart(off_t at, uint64_t output, std::unique_ptr<Decoder> decoder);
+  // after `output` bytes of data, of which `skip` more, from `at` on, are
+  // given out by others already and are decoded again and dropped: with
+  // the file read and the output cut into fills at the same places as by
+  // one reader that decoded all from the start, so that a fault ends the
+  // data at the same byte.  False when the file cannot be read there
+  // (error() tells).
+  bool restart(off_t at, uint64_t output, std::unique_ptr<Decoder> decoder, uint64_t skip = 0);
 
  private:
   DecodingReader(int fd, std::unique_ptr<Decoder> decoder, unsigned char* input, unsigned char* fill)
@@ -138,9 +148,13 @@ class DecodingReader final : public Reader {
   size_t next_fill_ = kFillSize;      // room of the next fill (less after a restart)
   FillWatcher* watcher_ = nullptr;
   bool pause_ = false;                // pause_between_units(true)
+  bool pause_anywhere_ = false;       // ... with `anywhere`
   bool paused_ = false;
   bool at_start_ = true;              // nothing decoded yet: the data's start is between units
   bool declined_ = false;             // a pause here was ended: none again before the next step
+  off_t boundary_at_ = 0;             // boundary_at()
+  uint64_t boundary_output_ = 0;
+  uint64_t skip_ = 0;                 // output still to drop after a restart
 };
 
 }  // namespace disc

@@ -34,6 +34,7 @@ struct FormatInfo {
 #endif
 #ifndef DISC_HAVE_BZIP2
 #define make_bzip2_decoder nullptr
+#define make_bzip2_units nullptr
 #endif
 #ifndef DISC_HAVE_LZ4
 #define make_lz4_decoder nullptr
@@ -42,7 +43,7 @@ struct FormatInfo {
 const FormatInfo kFormats[] = {
     {Format::kZstd, "zstd", ".zst", ".ZST", make_zstd_decoder, make_zstd_units},
     {Format::kXz, "xz", ".xz", ".XZ", make_xz_decoder, nullptr},
-    {Format::kBzip2, "bzip2", ".bz2", ".BZ2", make_bzip2_decoder, nullptr},
+    {Format::kBzip2, "bzip2", ".bz2", ".BZ2", make_bzip2_decoder, make_bzip2_units},
     {Format::kLz4, "lz4", ".lz4", ".LZ4", make_lz4_decoder, nullptr},
 };
 

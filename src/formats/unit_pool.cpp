@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -31,6 +32,8 @@ void UnitBuffer::swap(UnitBuffer& other) noexcept {
 
 namespace {
 
+std::atomic<uint64_t> merged{0};
+
 // The unit's bytes into `input`; false when the file no longer holds them.
 bool read_unit(int fd, const Unit& unit, UnitBuffer& input) {
   const size_t size = static_cast<size_t>(unit.end - unit.begin);
@@ -48,9 +51,11 @@ bool read_unit(int fd, const Unit& unit, UnitBuffer& input) {
 
 }  // namespace
 
+uint64_t units_merged() { return merged.load(std::memory_order_relaxed); }
+
 UnitPool::UnitPool(const UnitFormat& format, int fd, off_t file_size, const Unit& first, int slots, size_t largest)
     : format_(format), fd_(fd), file_size_(file_size), first_(first), largest_(largest), pid_(getpid()),
-      slot_count_(slots), next_at_(first.begin), given_end_(first.begin) {
+      slot_count_(slots), last_found_(first), resume_at_(first.resume >= 0 ? first.resume : first.begin) {
   pthread_mutex_init(&mutex_, nullptr);
   pthread_cond_init(&work_changed_, nullptr);
   pthread_cond_init(&slot_done_, nullptr);
@@ -94,41 +99,82 @@ void* UnitPool::run(void* self) {
 }
 
 // A unit is taken by one worker at a time, in order: the next one begins
-// where the last one found ends.
+// where the last one found ends.  A slot a dropped unit's worker still
+// holds waits for it.
 bool UnitPool::may_take() const {
-  return !finding_ && !none_found_ && next_at_ < file_size_ && found_ < given_ + slot_count_;
+  return !finding_ && !none_found_ && last_found_.end < file_size_ && found_ < given_ + slot_count_ &&
+         !slots_[found_ % slot_count_].held;
 }
 
+// Unit `index` really ends as `real` says, past where it was found to:
+// the units found after it began inside it (or after a false end), and
+// finding goes on from its real end.  Their workers, if still busy, see
+// their slots dropped when they are done.
+void UnitPool::drop_after(long index, const Unit& real) {
+  for (long i = index + 1; i < found_; ++i) {
+    Slot& s = slots_[i % slot_count_];
+    s.dropped = s.held;
+    s.status = Status::kFree;
+  }
+  found_ = index + 1;
+  last_found_ = real;
+  finding_ = none_found_ = false;
+  pthread_cond_broadcast(&work_changed_);
+}
+
+namespace {
+
+bool same_end(const Unit& a, const Unit& b) { return a.end == b.end && a.end_bit == b.end_bit; }
+
+}  // namespace
+
 void UnitPool::work() {
-  const std::unique_ptr<UnitDecoder> decoder = format_.make_decoder();
+  const std::unique_ptr<UnitDecoder> decoder = format_.make_decoder(fd_, file_size_);
   Lock lock(&mutex_);
   for (;;) {
     while (!quit_ && !may_take()) pthread_cond_wait(&work_changed_, &mutex_);
     if (quit_) return;
     const long index = found_++;
     Slot& s = slots_[index % slot_count_];
-    const off_t at = next_at_;
+    const Unit after = last_found_;
     s.status = Status::kBusy;
+    s.held = true;
     finding_ = true;
     pthread_mutex_unlock(&mutex_);
     Unit unit = first_;
-    bool found = index == 0 || format_.find(fd_, at, file_size_, &unit);
+    bool found = index == 0 || format_.find_next(fd_, after, file_size_, &unit);
     found = found && static_cast<uint64_t>(unit.end - unit.begin) <= largest_ &&
             (!unit.output_known || unit.output <= largest_) && read_unit(fd_, unit, s.input);
     pthread_mutex_lock(&mutex_);
+    if (s.dropped) {  // a unit before it ended past `after`: another finds on
+      s.held = s.dropped = false;
+      pthread_cond_broadcast(&work_changed_);
+      continue;
+    }
     finding_ = false;
     if (!found) {
       none_found_ = true;
+      s.held = false;
       s.status = Status::kFault;
       pthread_cond_broadcast(&slot_done_);
       continue;
     }
     s.unit = unit;
-    next_at_ = unit.end;
+    last_found_ = unit;
     pthread_cond_broadcast(&work_changed_);  // the next unit may be found
     pthread_mutex_unlock(&mutex_);
-    const bool good = decoder && decoder->decode(unit, s.input.data(), s.output, largest_);
+    Unit decoded = unit;
+    const bool good = decoder && decoder->decode(unit, s.input.data(), s.output, largest_, &decoded);
     pthread_mutex_lock(&mutex_);
+    s.held = false;
+    if (s.dropped) {
+      s.dropped = false;
+      pthread_cond_broadcast(&work_changed_);
+      continue;
+    }
+    s.unit = decoded;
+    s.merged = good && !same_end(decoded, unit);
+    if (s.merged) drop_after(index, decoded);
     s.status = good ? Status::kDone : Status::kFault;
     pthread_cond_broadcast(&slot_done_);
   }
@@ -138,7 +184,8 @@ UnitPool::Piece UnitPool::in_order() {
   finished_ = true;
   final_ = Piece();
   final_.kind = Kind::kInOrder;
-  final_.at = given_end_;
+  final_.at = resume_at_;
+  final_.skip = resume_skip_;
   return final_;
 }
 
@@ -151,20 +198,25 @@ UnitPool::Piece UnitPool::next() {
     ++given_;
     pthread_cond_broadcast(&work_changed_);
   }
-  if (stop_wanted_) return in_order();
+  if (stop_wanted_ && resume_skip_ == 0) return in_order();
   const Slot& s = slots_[given_ % slot_count_];
   for (;;) {
     if (given_ < found_ && (s.status == Status::kDone || s.status == Status::kFault)) break;
-    if (given_ >= found_ && !finding_ && next_at_ >= file_size_) {
+    if (given_ >= found_ && !finding_ && last_found_.end >= file_size_) {
       finished_ = true;
       final_ = Piece();
       return final_;
     }
     pthread_cond_wait(&slot_done_, &mutex_);
   }
-  if (s.status == Status::kFault) return in_order();
+  if (s.status == Status::kFault || !format_.follows(s.unit, &check_state_)) return in_order();
   holding_ = true;
-  given_end_ = s.unit.end;
+  if (s.merged) merged.fetch_add(1, std::memory_order_relaxed);
+  // After a unit that one decoder begins at the start of what holds it
+  // (a bzip2 block, in its stream), its output is given again and dropped.
+  const off_t resume = s.unit.resume >= 0 ? s.unit.resume : s.unit.end;
+  if (resume != resume_at_) resume_at_ = resume, resume_skip_ = 0;
+  if (resume < s.unit.end) resume_skip_ += s.output.size();
   Piece piece;
   piece.kind = Kind::kData;
   piece.data = s.output.data();

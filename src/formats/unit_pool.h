@@ -1,11 +1,16 @@
-// A file cut into units that decode on their own (zstd frames; bzip2 or
-// lz4 blocks alike), decoded by worker threads of the reader's own, each
-// unit whole into a buffer, and given out strictly in order.  The format
-// says where a unit ends and decodes one (UnitFormat); the pool knows
-// nothing of formats.  Wherever a unit cannot be found or decoded, the
-// pool gives out what came before it and then tells the reader to go on
-// in order from that unit's start: the format's own reader, one thread,
-// then finds the fault and tells it as it always does.
+// A file cut into units that decode on their own (zstd frames, bzip2
+// blocks), decoded by worker threads of the reader's own, each unit whole
+// into a buffer, and given out strictly in order.  The format says where
+// a unit ends and decodes one (UnitFormat); the pool knows nothing of
+// formats.  A unit may turn out to end past where it was found to (a
+// bzip2 block whose data holds a block's magic): the units found inside
+// it are dropped, and finding goes on from its real end.  Wherever a unit
+// cannot be found, decoded or checked, the pool gives out what came
+// before it and then tells the reader to go on in order from where one
+// decoder can begin (the unit's start, or the start of the bzip2 stream
+// that holds it, the output given since decoded again and dropped): the
+// format's own reader, one thread, then finds the fault and tells it as
+// it always does.
 //
 // Workers take no signals, write no message, wait on condition
 // variables, and hold the lock only to take and hand back work, never
@@ -29,6 +34,12 @@ struct Unit {
   off_t begin = 0, end = 0;  // its bytes, [begin, end)
   uint64_t output = 0;       // the data it decodes to, when its header tells (0: not told)
   bool output_known = false;
+  // For units that lie between bytes and are checked in order (bzip2's
+  // blocks and stream ends); zstd's frames leave them as they are.
+  uint64_t begin_bit = 0, end_bit = 0;  // its bits, [begin_bit, end_bit)
+  off_t resume = -1;   // where one decoder begins to go on after it (-1: at its end)
+  uint32_t check = 0;  // what UnitFormat::follows() checks it by
+  int kind = 0;        // the format's own
 };
 
 // A unit's output: one buffer, grown as needed.  Move-only; frees itself.
@@ -66,7 +77,9 @@ class UnitDecoder {
   virtual ~UnitDecoder() = default;
   // Decodes `unit`, whose bytes are `in`, into `out` (emptied first);
   // false on any fault, or when its output would pass `largest` bytes.
-  virtual bool decode(const Unit& unit, const unsigned char* in, UnitBuffer& out, size_t largest) = 0;
+  // `decoded` (`unit` on the call) is set to where the unit really ends,
+  // for formats whose units may end past where they were found to.
+  virtual bool decode(const Unit& unit, const unsigned char* in, UnitBuffer& out, size_t largest, Unit* decoded) = 0;
 };
 
 // A format's callbacks.  Called by the workers, several at once.
@@ -77,9 +90,30 @@ class UnitFormat {
   // bytes long, read with pread: false when none begins there that is
   // whole and within the limits the format's reader decodes with.
   virtual bool find(int fd, off_t at, off_t file_size, Unit* unit) const = 0;
-  // A decoder for one worker; null when memory is short.
-  virtual std::unique_ptr<UnitDecoder> make_decoder() const = 0;
+  // The unit after `unit`, alike: by default the one found at its end.
+  virtual bool find_next(int fd, const Unit& unit, off_t file_size, Unit* next) const {
+    return find(fd, unit.end, file_size, next);
+  }
+  // A decoder for one worker, which may read the file (`fd`, `file_size`
+  // bytes) past a unit's bytes; null when memory is short.
+  virtual std::unique_ptr<UnitDecoder> make_decoder(int fd, off_t file_size) const = 0;
+  // Called by the one consumer on each unit decoded, in order, before it
+  // is given out; `state` is the format's own, 0 at the pool's first
+  // unit: false when the unit, after those before it, is a fault (a
+  // bzip2 stream's CRC).
+  virtual bool follows(const Unit& unit, uint64_t* state) const {
+    (void)unit, (void)state;
+    return true;
+  }
+  // Whether one decoder shows no unit's start within what holds the units
+  // (a bzip2 stream): the threads then take over from its start, and the
+  // output given since is decoded again and dropped.
+  virtual bool resumes_at_holder() const { return false; }
 };
+
+// For tests: units given out that ended past where they were found to,
+// in this process so far.
+uint64_t units_merged();
 
 class UnitPool {
  public:
@@ -92,7 +126,8 @@ class UnitPool {
     Kind kind = Kind::kEnd;
     const unsigned char* data = nullptr;  // kData: valid until the next call
     size_t size = 0;
-    off_t at = 0;                         // kInOrder: where
+    off_t at = 0;                         // kInOrder: where one decoder begins
+    uint64_t skip = 0;                    // ... and the output given out since `at`
   };
 
   // Decoding of the file open as `fd`, `file_size` bytes long, from
@@ -109,14 +144,17 @@ class UnitPool {
   // The next unit's output, in order; or kEnd, or kInOrder.  After kEnd
   // or kInOrder, the same again.  Waits for the workers as needed.
   Piece next();
-  // No more units are given out: the next call gives kInOrder at the
-  // first one not yet given.
+  // No more units are given out once one decoder can go on from the
+  // units' end with no output given twice: then kInOrder.
   void stop() { stop_wanted_ = true; }
 
  private:
   enum class Status { kFree, kBusy, kDone, kFault };
   struct Slot {
     Status status = Status::kFree;
+    bool held = false;     // a worker finds or decodes its unit
+    bool dropped = false;  // ... which began inside a unit before it
+    bool merged = false;   // its unit ended past where it was found to
     Unit unit;
     UnitBuffer input, output;
   };
@@ -125,6 +163,7 @@ class UnitPool {
   static void* run(void* self);
   void work();
   bool may_take() const;
+  void drop_after(long index, const Unit& real);
   Piece in_order();
 
   const UnitFormat& format_;
@@ -143,16 +182,18 @@ class UnitPool {
   // Guarded by mutex_.
   bool quit_ = false;
   bool finding_ = false;            // a worker finds the next unit
-  bool none_found_ = false;         // ... and found none at next_at_
+  bool none_found_ = false;         // ... and found none after last_found_
   long found_ = 0;                  // units found (taken by workers) so far
   long given_ = 0;                  // units the consumer is done with
-  off_t next_at_;                   // where the next unit to find begins
+  Unit last_found_;                 // the next unit to find comes after it
   // The consumer's own.
   bool holding_ = false;            // the unit given_ is given out
   bool stop_wanted_ = false;
   bool finished_ = false;
   Piece final_;
-  off_t given_end_;                 // where the units given out end
+  off_t resume_at_;                 // where one decoder goes on after the units given out
+  uint64_t resume_skip_ = 0;        // ... and their output since
+  uint64_t check_state_ = 0;        // UnitFormat::follows()'s
 };
 
 }  // namespace disc

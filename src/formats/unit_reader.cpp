@@ -27,9 +27,9 @@ std::atomic<uint64_t> from_threads{0};
 class UnitReader final : public Reader, FillWatcher {
  public:
   UnitReader(std::unique_ptr<Reader> in_order, std::unique_ptr<Decoder> (*make)(), std::unique_ptr<UnitFormat> units,
-             int threads)
+             int threads, bool within)
       : in_order_reader_(std::move(in_order)), in_order_(static_cast<DecodingReader*>(in_order_reader_.get())),
-        make_(make), units_(std::move(units)) {
+        make_(make), units_(std::move(units)), within_(within) {
     struct stat st;
     file_size_ = fstat(in_order_->fd(), &st) == 0 ? st.st_size : 0;
     policy_.set_threads(threads);
@@ -52,7 +52,7 @@ class UnitReader final : public Reader, FillWatcher {
   void fill_begins(unsigned fill) override {
     if (parallel_off_) return;
     threads_ = policy_.threads_to_start(fill);
-    in_order_->pause_between_units(threads_ > 0);
+    in_order_->pause_between_units(threads_ > 0 && !(within_ && in_order_->boundary_at() == declined_at_), within_);
   }
   void fill_ended(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes) override {
     policy_.decoded_in_order(bytes, ns, read_ns, read_bytes);
@@ -71,7 +71,9 @@ class UnitReader final : public Reader, FillWatcher {
   DecodingReader* const in_order_;
   std::unique_ptr<Decoder> (*const make_)();
   const std::unique_ptr<UnitFormat> units_;
+  const bool within_;           // the threads may take over within a stream
   off_t file_size_ = 0;
+  off_t declined_at_ = -1;      // threads are not started again from here
   ParallelPolicy policy_;
   int threads_ = 0;             // what the policy said at the last fill
   bool parallel_off_ = false;   // threads could not be had: in order to the end
@@ -79,24 +81,35 @@ class UnitReader final : public Reader, FillWatcher {
   UnitPool::Piece piece_;       // the unit being given out
   size_t piece_at_ = 0;
   uint64_t output_ = 0;         // data given out from the start
+  uint64_t drop_ = 0;           // the threads' output given out in order already
   bool ended_ = false;          // the threads gave the last unit, and the file ended
 };
 
-// At a unit's start, with at least one unit after it: the workers decode
-// from there.
+// At a unit's start (or within the stream after boundary_at()), with more
+// after the first unit than an empty one that ends the file: the workers
+// decode from there.
 bool UnitReader::start_pool() {
-  const off_t at = in_order_->unit_at();
-  Unit first;
-  if (at >= file_size_ || !units_->find(in_order_->fd(), at, file_size_, &first) || first.end >= file_size_ ||
-      static_cast<uint64_t>(first.end - first.begin) > kLargestUnit || (first.output_known && first.output > kLargestUnit))
+  const off_t at = within_ ? in_order_->boundary_at() : in_order_->unit_at();
+  const int fd = in_order_->fd();
+  Unit first, second;
+  const bool some = at < file_size_ && at != declined_at_ && units_->find(fd, at, file_size_, &first) &&
+                    first.end < file_size_ && static_cast<uint64_t>(first.end - first.begin) <= kLargestUnit &&
+                    (!first.output_known || first.output <= kLargestUnit) &&
+                    // (one not found is a fault the threads hand back at)
+                    !(units_->find_next(fd, first, file_size_, &second) && second.output_known &&
+                      second.output == 0 && second.end >= file_size_);
+  if (!some) {
+    declined_at_ = at;  // so that each fill does not look again
     return false;
-  pool_ = UnitPool::start(*units_, in_order_->fd(), file_size_, first, threads_, kMinParallelThreads, kLargestUnit);
+  }
+  pool_ = UnitPool::start(*units_, fd, file_size_, first, threads_, kMinParallelThreads, kLargestUnit);
   if (!pool_) {
     parallel_off_ = true;
     return false;
   }
   policy_.phase_started();
   output_ = in_order_->output();
+  drop_ = within_ ? output_ - in_order_->boundary_output() : 0;
   piece_ = UnitPool::Piece();
   piece_at_ = 0;
   return true;
@@ -119,17 +132,28 @@ size_t UnitReader::from_pool(char* out, size_t n) {
     piece_at_ = 0;
     switch (piece_.kind) {
       case UnitPool::Kind::kData:
-        output_ += piece_.size;
+        piece_at_ = static_cast<size_t>(std::min<uint64_t>(drop_, piece_.size));
+        drop_ -= piece_at_;
+        output_ += piece_.size - piece_at_;
         from_threads.fetch_add(1, std::memory_order_relaxed);
         break;
       case UnitPool::Kind::kEnd:
         end_pool();
         ended_ = true;
         break;
-      case UnitPool::Kind::kInOrder:
+      case UnitPool::Kind::kInOrder: {
+        // One decoder from back.at, where the data so far was output_ +
+        // drop_ - back.skip bytes (drop_: given out in order before the
+        // threads reached it), decodes again and drops what is given out,
+        // then gives the rest.
+        const UnitPool::Piece back = piece_;
         end_pool();
-        in_order_->restart(piece_.at, output_, make_());
+        declined_at_ = back.at;  // the threads found a fault after it, or stopped there
+        in_order_->restart(back.at, output_ + drop_ - back.skip, make_(), back.skip - drop_);
+        drop_ = 0;
+        piece_ = UnitPool::Piece();
         break;
+      }
     }
   }
   policy_.decoded_in_parallel(got, now_ns() - began);
@@ -156,7 +180,9 @@ std::unique_ptr<Reader> open_unit_reader(PlainFile& plain, std::unique_ptr<Decod
                                          std::unique_ptr<UnitFormat> units, int threads) {
   std::unique_ptr<Reader> in_order = DecodingReader::adopt(plain, make());
   if (!in_order || !units) return in_order;
-  std::unique_ptr<Reader> reader(new (std::nothrow) UnitReader(std::move(in_order), make, std::move(units), threads));
+  const bool within = units->resumes_at_holder();
+  std::unique_ptr<Reader> reader(
+      new (std::nothrow) UnitReader(std::move(in_order), make, std::move(units), threads, within));
   return reader;
 }
 

@@ -1,9 +1,12 @@
 // A reader of a format whose files may hold several units that decode on
-// their own (zstd frames): in order through the format's DecodingReader,
-// and on worker threads (unit_pool.h) where the file has more than one
-// unit ahead and the parallel policy (budget/parallel_policy.h) says
-// threads pay.  Whatever the threads do, the data and its faults are
-// those of the one reader: the threads hand over at a unit's start, and
+// their own (zstd frames, bzip2 blocks): in order through the format's
+// DecodingReader, and on worker threads (unit_pool.h) where the file has
+// more than one unit ahead and the parallel policy
+// (budget/parallel_policy.h) says threads pay.  Whatever the threads do,
+// the data and its faults are those of the one reader: the threads take
+// over at a unit's start, or, for a format whose one decoder shows no
+// unit's start within what holds them (a bzip2 stream), at that stream's
+// start with the output given since dropped; they hand back alike, and
 // the in-order reader goes on from there as if it had read all before.
 #ifndef DISC_FORMATS_UNIT_READER_H
 #define DISC_FORMATS_UNIT_READER_H
@@ -33,6 +36,8 @@ uint64_t units_from_threads();
 
 // zstd's units, its frames (skippable ones too); null when memory is short.
 std::unique_ptr<UnitFormat> make_zstd_units();
+// bzip2's units, its blocks and streams' ends; null when memory is short.
+std::unique_ptr<UnitFormat> make_bzip2_units();
 
 }  // namespace disc
 

@@ -41,7 +41,7 @@ bool skippable(uint32_t magic) { return (magic & kSkippableMask) == ZSTD_MAGIC_S
 class ZstdUnits final : public UnitFormat {
  public:
   bool find(int fd, off_t at, off_t file_size, Unit* unit) const override;
-  std::unique_ptr<UnitDecoder> make_decoder() const override;
+  std::unique_ptr<UnitDecoder> make_decoder(int fd, off_t file_size) const override;
 };
 
 bool ZstdUnits::find(int fd, off_t at, off_t file_size, Unit* unit) const {
@@ -83,7 +83,7 @@ class ZstdUnitDecoder final : public UnitDecoder {
   explicit ZstdUnitDecoder(ZSTD_DCtx* context) : context_(context) {}
   ~ZstdUnitDecoder() override { ZSTD_freeDCtx(context_); }
 
-  bool decode(const Unit& unit, const unsigned char* in, UnitBuffer& out, size_t largest) override {
+  bool decode(const Unit& unit, const unsigned char* in, UnitBuffer& out, size_t largest, Unit*) override {
     const size_t size = static_cast<size_t>(unit.end - unit.begin);
     out.resize(0);
     if (skippable(le32(in))) return true;
@@ -122,7 +122,7 @@ class ZstdUnitDecoder final : public UnitDecoder {
   ZSTD_DCtx* context_;  // owned
 };
 
-std::unique_ptr<UnitDecoder> ZstdUnits::make_decoder() const {
+std::unique_ptr<UnitDecoder> ZstdUnits::make_decoder(int, off_t) const {
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (!context) return nullptr;
   if (ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 31))) {
