@@ -52,6 +52,30 @@ TEST_F(PolicyTest, ThreadsStartOnceOneDecodersRateIsKnown) {
   EXPECT_EQ(policy.threads_to_start(14), 0);
 }
 
+// A slow decoder (xz, bzip2) is measured from its first output, the ring
+// cold, and over time rather than megabytes.
+TEST_F(PolicyTest, SlowDecoderIsMeasuredFromItsFirstFills) {
+  pace.ring_warm = false;
+  facts.host_ns_per_mib = 5 * kMs;
+  policy.new_member(true, false);
+  for (int fill = 0; fill < 3; ++fill) policy.decoded_in_order(kMiB / 8, 5 * kMs, 0, kMiB / 8);  // 40 ms per MiB
+  EXPECT_EQ(policy.threads_to_start(3), 0);  // 15 ms measured
+  policy.decoded_in_order(kMiB / 8, 5 * kMs, 0, kMiB / 8);
+  EXPECT_EQ(policy.threads_to_start(4), 8);
+  facts.host_ns_per_mib = 1 * kMs;
+  disc::ParallelPolicy fast;  // a fast one waits for the ring, and for 2 MiB past the first
+  fast.set_threads(8);
+  fast.set_budget(&budget);
+  fast.new_member(true, false);
+  for (int fill = 0; fill < 64; ++fill) fast.decoded_in_order(kMiB / 8, 3 * kMs / 8, 0, kMiB / 8);
+  EXPECT_EQ(fast.threads_to_start(64), 0);  // 8 MiB, the ring cold
+  pace.ring_warm = true;
+  for (int fill = 0; fill < 15; ++fill) fast.decoded_in_order(kMiB / 8, 3 * kMs / 8, 0, kMiB / 8);
+  EXPECT_EQ(fast.threads_to_start(79), 0);  // under 2 MiB measured (and under 20 ms)
+  fast.decoded_in_order(kMiB / 8, 3 * kMs / 8, 0, kMiB / 8);
+  EXPECT_EQ(fast.threads_to_start(80), 8);
+}
+
 TEST_F(PolicyTest, InputSlowerThanOneDecoderStartsNoThreads) {
   const uint64_t window = disc::kInputWindow / kMiB;
   policy.new_member(true, false);

@@ -53,6 +53,13 @@ constexpr uint64_t kInputWindow = 32 << 20;
 // measured over at least kInOrderMeasured before threads may start.
 constexpr uint64_t kInOrderSkip = 1 << 20;
 constexpr uint64_t kInOrderMeasured = 2 << 20;
+// A decoder at least this slow (ns per MiB of output: xz's and bzip2's
+// tens of ms) is measured from its first output, the ring cold or not:
+// fresh pages cost a fraction of a ms per MiB, noise beside it; and over
+// kInOrderMeasuredNs at least rather than kInOrderMeasured, which would
+// keep it in order for a tenth of a second.
+constexpr uint64_t kSlowDecoderNsPerMib = 4000000;
+constexpr uint64_t kInOrderMeasuredNs = 20000000;
 // The threads' rate: measured after kWarmUp of output per thread (about two
 // chunks: the threads' first chunks end together), judged over kParallelMeasured;
 // their time per byte at most kMustBeFaster % of one decoder's, or the
@@ -79,6 +86,21 @@ constexpr uint64_t kMemoryPerThread = 16 << 20;
 // Descriptors left free below the limit for the host, whatever decodes
 // ahead: its next data files, its output, its own files.
 constexpr long kDescriptorReserve = 32;
+
+// Window index (index/).
+// Compressed bytes between two checkpoints: a decoder begun at one has
+// this much to do before the next, which is a thread's chunk; a window of
+// at most 32 KiB, deflated, per step keeps an index near 1 % of the file.
+constexpr uint64_t kIndexStep = 4 << 20;
+constexpr int kIndexWindowLevel = 1;  // zlib's level for the windows: fastest, and a window compresses well
+// A span longer than this leaves no index: the builder holds a span's
+// bytes until its end is known, and deflate's blocks are far shorter.
+constexpr uint64_t kIndexMaxSpan = 64 << 20;
+// The index directory's size at most: past it the oldest indexes go.
+constexpr uint64_t kIndexDirLimit = uint64_t{1} << 30;
+// An index is never larger than its file (a window of 32 KiB at most per
+// kIndexStep of it) but for its fixed fields: a larger one is not read.
+constexpr uint64_t kIndexFixedSlack = 1 << 20;
 
 }  // namespace disc
 

@@ -9,7 +9,8 @@ namespace disc {
 void ParallelPolicy::decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes) {
   in_order_bytes_ += bytes;
   member_bytes_ += bytes;
-  if (member_bytes_ <= kInOrderSkip || !budget_ || !budget_->ring_warm()) return;
+  const bool slow = bytes && ns / bytes * (1 << 20) >= kSlowDecoderNsPerMib;
+  if (!budget_ || (!slow && (member_bytes_ <= kInOrderSkip || !budget_->ring_warm()))) return;
   in_order_time_.add(bytes, ns);
   window_ns_ += ns;
   window_read_ns_ += read_ns;
@@ -31,7 +32,9 @@ void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
 ThreadWork ParallelPolicy::work() const {
   ThreadWork work;
   work.most = threads_;
-  if (in_order_time_.bytes >= kInOrderMeasured && (input_measured_ || !from_device_))
+  const bool measured = in_order_time_.bytes >= kInOrderMeasured ||
+                        (in_order_time_.ns >= kInOrderMeasuredNs && in_order_time_.ns_per_mib() >= kSlowDecoderNsPerMib);
+  if (measured && (input_measured_ || !from_device_))
     work.decoder_ns_per_mib = in_order_time_.ns_per_mib();
   work.input_bound = input_bound_;
   work.memory_per_thread = kMemoryPerThread;
