@@ -21,10 +21,10 @@
 # disc-host's exit status, so Slurm marks it FAILED with exit code 3 when
 # an entry of its part was not present, unreadable, damaged or skipped (2:
 # a usage error; 1: the list cannot be read, or another failure; 143:
-# disc-host was stopped by SIGTERM, and -o FILE was left as FILE.partial).
-# A task cancelled or past its time limit Slurm marks CANCELLED or TIMEOUT
-# whatever the script's status: the summary in its output file says where
-# it stopped.
+# disc-host was stopped by SIGTERM, and -o FILE was left as FILE.partial;
+# sacct shows that as 15:0).  A task cancelled or past its time limit Slurm
+# marks CANCELLED or TIMEOUT whatever the script's status: disc-host's
+# summary at the end of its output file says where it stopped.
 #
 # For the real job, put the sort host in disc-host's place: it runs in the
 # part's directory, where its disc.info is.

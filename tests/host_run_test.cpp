@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/formats.h"
@@ -102,9 +104,11 @@ TEST_F(HostRunTest, SignalStopsTheRunAndLeavesAPartialFile) {
     int signal;
     std::vector<std::string> options;
     bool to_file;  // the stream to "stream", else to standard output
+    bool twice = false;  // sent again at once, as a batch system and the job's script both send it
   } cases[] = {
       {"SIGINT, the stream to a file", SIGINT, {"--trace", "-o", "stream"}, true},
       {"SIGTERM, the stream to a file", SIGTERM, {"--trace", "-o", "stream"}, true},
+      {"SIGTERM twice at once", SIGTERM, {"--trace", "-o", "stream"}, true, true},
       {"SIGTERM, the stream to standard output", SIGTERM, {"-o", "-"}, false},
       {"SIGINT, a loaded module", SIGINT, {"--module", kModule, "-o", "-"}, false},
   };
@@ -118,6 +122,9 @@ TEST_F(HostRunTest, SignalStopsTheRunAndLeavesAPartialFile) {
     char first = 0;
     ASSERT_EQ(read(run.out, &first, 1), 1);  // it is reading big.dat
     ASSERT_EQ(kill(run.pid, c.signal), 0);
+    if (c.twice) {
+      ASSERT_EQ(kill(run.pid, c.signal), 0);
+    }
     const std::string out = first + read_to_end(run.out);
     close(run.out);
     int status = 0;
@@ -149,6 +156,24 @@ TEST_F(HostRunTest, SignalStopsTheRunAndLeavesAPartialFile) {
     EXPECT_EQ(stream, big.substr(0, stream.size()));
     unlink("stream.partial");
   }
+}
+
+// A second signal, a while after the first, ends the run at once, as the
+// signal does: here while the run waits to write its trace.
+TEST_F(HostRunTest, SecondSignalLaterEndsTheRunAtOnce) {
+  dir.write("big.dat", event_data(1 << 20, 3));
+  dir.write("disc.info", "1\nbig.dat 16\n");
+  const Running run = start({kHost, "--trace", "-o", "stream"}, "err");
+  ASSERT_GT(run.pid, 0);
+  char first = 0;
+  ASSERT_EQ(read(run.out, &first, 1), 1);
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+  close(run.out);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 // -o - (and /dev/stdout, standard output's own file) writes the stream on

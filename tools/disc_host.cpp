@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <link.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -467,10 +468,29 @@ int check_list(const Options& options, const std::string& list) {
 
 // SIGINT and SIGTERM (what a batch system's cancel and time limit send)
 // stop the run at the next block: the handler only notes the signal.  A
-// second one ends the process at once, as the signal does.
+// second one ends the process at once, as the signal does, unless it
+// comes within kSignalEcho of the first: a batch system signals every
+// process of a job, and the job's script passes the signal on as well,
+// and that second copy must not cut the summary short.
+constexpr long long kSignalEchoNs = 1000000000;
 volatile sig_atomic_t stop_signal = 0;
+long long first_signal_ns = 0;  // written by the handler only
 
-void note_signal(int signal) { stop_signal = signal; }
+long long monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);  // (safe in a signal handler)
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void note_signal(int number) {
+  if (!stop_signal) {
+    stop_signal = number;
+    first_signal_ns = monotonic_ns();
+  } else if (monotonic_ns() - first_signal_ns >= kSignalEchoNs) {
+    signal(number, SIG_DFL);
+    raise(number);
+  }
+}
 
 void catch_stop_signals() {
   for (const int signal : {SIGINT, SIGTERM}) {
@@ -478,7 +498,9 @@ void catch_stop_signals() {
     if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;  // as a background job
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;  // the module's reads and writes go on
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;  // the module's reads and writes go on
     sigaction(signal, &action, nullptr);
   }
 }
