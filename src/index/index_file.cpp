@@ -1,0 +1,190 @@
+#include "index/index_file.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/tuning.h"
+#include "index/window_pack.h"
+
+namespace disc {
+
+namespace {
+
+constexpr char kMagic[8] = {'D', 'I', 'S', 'C', 'W', 'I', 'X', '\n'};
+constexpr size_t kHeaderSize = 8 + 4 + 4 + 6 * 8 + 4 + 4;
+constexpr size_t kMemberSize = 3 * 8 + 3 * 4;
+constexpr size_t kCheckpointSize = 2 * 8 + 3 * 4;
+constexpr size_t kTrailerSize = 4;
+
+void put32(std::string* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+void put64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// Little-endian fields read from untrusted bytes: every read checked
+// against what is left.
+class Fields {
+ public:
+  Fields(const unsigned char* data, size_t size) : data_(data), left_(size) {}
+  bool get32(uint32_t* value) {
+    uint64_t wide = 0;
+    if (!get(4, &wide)) return false;
+    *value = static_cast<uint32_t>(wide);
+    return true;
+  }
+  bool get64(uint64_t* value) { return get(8, value); }
+  bool bytes(size_t n, std::string* out) {
+    if (n > left_) return false;
+    out->assign(reinterpret_cast<const char*>(data_), n);
+    data_ += n;
+    left_ -= n;
+    return true;
+  }
+  size_t left() const { return left_; }
+
+ private:
+  bool get(size_t n, uint64_t* value) {
+    if (n > left_) return false;
+    *value = 0;
+    for (size_t i = 0; i < n; ++i) *value |= static_cast<uint64_t>(data_[i]) << (8 * i);
+    data_ += n;
+    left_ -= n;
+    return true;
+  }
+  const unsigned char* data_;
+  size_t left_;
+};
+
+std::optional<WindowIndex> no_index(IndexError* error, IndexError::Code code, const char* why) {
+  if (error) *error = IndexError::of(code, why);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string encode_index(const WindowIndex& index) {
+  std::string out(kMagic, sizeof kMagic);
+  put32(&out, kIndexLayoutVersion);
+  put32(&out, 0);  // flags: none yet
+  const FileIdentity& id = index.identity;
+  put64(&out, id.device);
+  put64(&out, id.inode);
+  put64(&out, id.size);
+  put64(&out, static_cast<uint64_t>(id.mtime_ns));
+  put64(&out, static_cast<uint64_t>(id.ctime_ns));
+  put64(&out, id.path_hash);
+  put32(&out, static_cast<uint32_t>(index.members.size()));
+  put32(&out, static_cast<uint32_t>(index.checkpoints.size()));
+  for (const IndexMember& member : index.members) {
+    put64(&out, member.start);
+    put64(&out, member.end);
+    put64(&out, member.out_size);
+    put32(&out, member.crc);
+    put32(&out, member.isize);
+    put32(&out, static_cast<uint32_t>(member.count));
+    for (size_t k = member.first; k < member.first + member.count; ++k) {
+      const Checkpoint& point = index.checkpoints[k];
+      put64(&out, point.bit);
+      put64(&out, point.member_out);
+      put32(&out, point.span_crc);
+      put32(&out, point.window_size);
+      put32(&out, static_cast<uint32_t>(point.packed_window.size()));
+      out += point.packed_window;
+    }
+  }
+  put32(&out, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size())));
+  return out;
+}
+
+std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIdentity& identity, IndexError* error) {
+  using Code = IndexError::Code;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    return no_index(error, bytes.size() < sizeof kMagic ? Code::kCut : Code::kMagic, "not a window index");
+  if (bytes.size() < kHeaderSize + kTrailerSize) return no_index(error, Code::kCut, "the index is cut short");
+  Fields header(data + sizeof kMagic, kHeaderSize - sizeof kMagic);
+  uint32_t version = 0, flags = 0;
+  header.get32(&version);
+  header.get32(&flags);
+  if (version != kIndexLayoutVersion) return no_index(error, Code::kVersion, "an index of another layout version");
+  const size_t body = bytes.size() - kTrailerSize;
+  Fields trailer(data + body, kTrailerSize);
+  uint32_t stored_crc = 0;
+  trailer.get32(&stored_crc);
+  if (stored_crc != crc32_z(0, data, body)) return no_index(error, Code::kChecksum, "the index's CRC-32 does not match");
+  if (flags != 0) return no_index(error, Code::kMalformed, "the index has flags this reader does not know");
+
+  WindowIndex index;
+  FileIdentity& id = index.identity;
+  uint64_t mtime = 0, ctime = 0;
+  header.get64(&id.device);
+  header.get64(&id.inode);
+  header.get64(&id.size);
+  header.get64(&mtime);
+  header.get64(&ctime);
+  header.get64(&id.path_hash);
+  id.mtime_ns = static_cast<int64_t>(mtime);
+  id.ctime_ns = static_cast<int64_t>(ctime);
+  if (id != identity) return no_index(error, Code::kIdentity, "the index of another file, or of this one before it changed");
+  uint32_t member_count = 0, checkpoint_count = 0;
+  header.get32(&member_count);
+  header.get32(&checkpoint_count);
+
+  Fields fields(data + kHeaderSize, body - kHeaderSize);
+  // Counts are reserved only as far as the bytes could hold them.
+  index.members.reserve(std::min<size_t>(member_count, fields.left() / kMemberSize));
+  index.checkpoints.reserve(std::min<size_t>(checkpoint_count, fields.left() / kCheckpointSize));
+  unsigned char window[kWindowSize];
+  uint64_t next_start = 0, file_out = 0;
+  const auto malformed = [error](const char* why) { return no_index(error, Code::kMalformed, why); };
+  for (uint32_t m = 0; m < member_count; ++m) {
+    IndexMember member;
+    uint32_t count = 0;
+    if (!fields.get64(&member.start) || !fields.get64(&member.end) || !fields.get64(&member.out_size) ||
+        !fields.get32(&member.crc) || !fields.get32(&member.isize) || !fields.get32(&count))
+      return malformed("a member's fields run past the index");
+    if (member.start != next_start || member.end <= member.start || member.end > id.size)
+      return malformed("a member out of place");
+    if (member.isize != static_cast<uint32_t>(member.out_size) || file_out + member.out_size < file_out)
+      return malformed("a member's sizes do not agree");
+    if (count == 0) return malformed("a member without checkpoints");
+    member.first = index.checkpoints.size();
+    member.count = count;
+    for (uint32_t k = 0; k < count; ++k) {
+      Checkpoint point;
+      uint32_t packed_size = 0;
+      if (!fields.get64(&point.bit) || !fields.get64(&point.member_out) || !fields.get32(&point.span_crc) ||
+          !fields.get32(&point.window_size) || !fields.get32(&packed_size) ||
+          !fields.bytes(packed_size, &point.packed_window))
+        return malformed("a checkpoint's fields run past the index");
+      const bool first = k == 0;
+      if (first ? point.member_out != 0 || point.bit / 8 < member.start
+                : point.bit <= index.checkpoints.back().bit || point.member_out < index.checkpoints.back().member_out)
+        return malformed("a checkpoint out of order");
+      if (point.bit / 8 >= member.end || point.member_out > member.out_size)
+        return malformed("a checkpoint past its member's end");
+      if (point.window_size != std::min<uint64_t>(kWindowSize, point.member_out) ||
+          !unpack_window(point.packed_window, point.window_size, window))
+        return malformed("a window that does not unpack to its size");
+      point.file_out = file_out + point.member_out;
+      point.span_begin = first ? member.start : point.bit / 8;
+      if (!first) index.checkpoints.back().span_end = (point.bit + 7) / 8;
+      index.checkpoints.push_back(std::move(point));
+    }
+    index.checkpoints.back().span_end = member.end;
+    file_out += member.out_size;
+    next_start = member.end;
+    index.members.push_back(member);
+  }
+  if (index.members.empty()) return malformed("an index without members");
+  if (index.checkpoints.size() != checkpoint_count || fields.left() != 0)
+    return malformed("the index's counts do not agree with its records");
+  if (error) *error = IndexError{};
+  return index;
+}
+
+}  // namespace disc

@@ -1,0 +1,29 @@
+// A window index as the bytes of its file (the layout: docs/index-format.md).
+#ifndef DISC_INDEX_INDEX_FILE_H
+#define DISC_INDEX_INDEX_FILE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "index/index_error.h"
+#include "index/window_index.h"
+
+namespace disc {
+
+constexpr uint32_t kIndexLayoutVersion = 1;
+
+// The bytes of `index`'s file.
+std::string encode_index(const WindowIndex& index);
+
+// The index that `bytes` hold, when they are one whole index of the layout
+// version read here, for the file `identity` says, and every field keeps to
+// the layout's rules (every window unpacks to its size, every checkpoint
+// lies in its member, the members follow each other from offset 0).  Any
+// other bytes give none, and `error` says why.  Reads only within
+// `bytes`; holds at most about their size.
+std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIdentity& identity, IndexError* error);
+
+}  // namespace disc
+
+#endif
