@@ -14,13 +14,18 @@
 //
 // The bars, marked MISSED (exit status 1) where a median falls below: at
 // 8 threads, a shape that splits at least as fast as its tool on 8
-// threads (1.0), one that does not at 0.9 of its tool.  A tool that is
+// threads (1.0), one that does not at 0.9 of its tool.  Then, for the
+// shapes that split, a host that works on each block as long as one
+// thread took to decode it: 8 threads against 1, whose CPU time must stay
+// within 1.1 times one thread's (the thread budget keeps the threads
+// from taking what the host needs).  A tool that is
 // not installed skips its shapes.
 //
 // usage: formats_bench DATA_DIR [MIB] [SHAPE ...]   (default 256 MiB;
 // shapes: zstd, zstd-frames, xz, xz-blocks, bzip2, lz4)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,9 +93,11 @@ double run_tool(const std::vector<const char*>& args, const std::string& in, con
 }
 
 // The module's logic over a list of `name` alone, in a fresh process with
-// DISC_THREADS as given (null: unset); its wall time, or -1 when it does
-// not deliver `bytes`.
-double run_module(const std::string& name, const char* threads, long long bytes) {
+// DISC_THREADS as given (null: unset), the host working `work_ns` on each
+// block; its wall time, or -1 when it does not deliver `bytes`, and in
+// `*cpu` (when given) its CPU time, user and system.
+double run_module(const std::string& name, const char* threads, long long bytes, double work_ns = 0,
+                  double* cpu = nullptr) {
   const double start = now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -105,11 +113,18 @@ double run_module(const std::string& name, const char* threads, long long bytes)
     disc::BlockSource source("disc.info", messages, messages, &word_pointer);
     int new_file = 0;
     long long total = 0;
-    while (source.get_block(&new_file)) total += 16384;
+    while (source.get_block(&new_file)) {
+      total += 16384;
+      if (work_ns > 0)  // the host's work: as long as decoding the block on one thread took
+        for (const double until = now() + work_ns * 1e-9; now() < until;) {
+        }
+    }
     _exit(total == bytes / 16384 * 16384 ? 0 : 1);
   }
   int status = -1;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpu) *cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? now() - start : -1;
 }
 
@@ -150,6 +165,7 @@ int main(int argc, char** argv) {
   std::printf("shape        ratio  tool MB/s  tool-8 MB/s  1 thread  8 threads  all (%s)  8/tool  8/tool-8  all/tool\n",
               all.c_str());
   bool met = true;
+  std::map<std::string, double> host_work;  // shapes that split: one thread's MB/s
   for (const Shape& f : kShapes) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), f.name) == wanted.end()) continue;
     const bool has_8 = !f.decode_8.empty() && tool_found(f.decode_8[0]);
@@ -201,6 +217,34 @@ int main(int argc, char** argv) {
                 static_cast<double>(bytes) / static_cast<double>(file_size(packed)), median(mbs[0]), tool_8,
                 median(mbs[2]), median(mbs[3]), median(mbs[4]), median(ratio_8), against_8, median(ratio_all),
                 missed ? (has_8 ? "  MISSED (1.0 of tool-8)" : "  MISSED (0.9 of tool)") : "");
+    std::fflush(stdout);
+    if (has_8) host_work[f.name] = median(mbs[2]);
+  }
+  // A host as slow as one decoder: the threads would only take CPU from
+  // it, and the budget must keep the CPU near one thread's.
+  if (!host_work.empty())
+    std::printf("\nhost work per block as long as one thread's decoding: 8 threads against 1\n"
+                "shape        speed  CPU time\n");
+  for (const auto& shape : host_work) {
+    const std::string packed = data + std::find_if(std::begin(kShapes), std::end(kShapes), [&](const Shape& f) {
+                                        return shape.first == f.name;
+                                      })->suffix;
+    const double work_ns = 16384 / (shape.second * 1e6) * 1e9;
+    std::vector<double> speed, cpu;
+    for (int round = 0; round < 3; ++round) {
+      double seconds[2], cpus[2];
+      for (int i = 0; i < 2; ++i) {
+        const int k = (round + i) % 2;
+        seconds[k] = run_module(packed, k ? "8" : "1", bytes, work_ns, &cpus[k]);
+      }
+      if (seconds[0] < 0 || seconds[1] < 0) return 1;
+      speed.push_back(seconds[0] / seconds[1]);
+      cpu.push_back(cpus[1] / cpus[0]);
+    }
+    const bool missed = median(cpu) > 1.1;
+    met = met && !missed;
+    std::printf("%-11s  %5.2f  %8.2f%s\n", shape.first.c_str(), median(speed), median(cpu),
+                missed ? "  MISSED (CPU at most 1.1 of one thread's)" : "");
     std::fflush(stdout);
   }
   return met ? 0 : 1;
