@@ -13,17 +13,14 @@
 #include <new>
 
 #include "formats/decoding_reader.h"
+#include "formats/lz4_format.h"
 
 namespace disc {
 namespace {
 
-constexpr uint32_t kLegacyMagic = 0x184C2102;
-constexpr uint32_t kFrameMagic = 0x184D2204;
-constexpr uint32_t kSkippableMagic = 0x184D2A50;  // ... to 0x184D2A5F
+constexpr size_t kSizeWord = 4;  // a block's size, or a frame's end mark
 // What liblz4 says of bytes that begin no frame.
 constexpr char kUnknownFrame[] = "ERROR_frameType_unknown";
-constexpr int kLegacyBlockOutput = 8 << 20;  // output of a legacy block, at most
-constexpr size_t kLegacyBound = LZ4_COMPRESSBOUND(kLegacyBlockOutput);
 
 class Lz4Decoder final : public Decoder {
  public:
@@ -48,6 +45,8 @@ class Lz4Decoder final : public Decoder {
     return kGoing;
   }
   const char* error() const override { return error_; }
+  // Between frames; a legacy frame ends only at the next one's magic number, taken already.
+  bool between_units() const override { return stage_ == kMagic && word_have_ == 0; }
 
  private:
   enum Stage {
@@ -80,9 +79,9 @@ class Lz4Decoder final : public Decoder {
       return word_have_ == 0 ? kEnd : fault(kTruncated);
     }
     word_have_ = 0;
-    if (word() == kLegacyMagic) {
-      if (!legacy_in_) legacy_in_.reset(new (std::nothrow) unsigned char[kLegacyBound]);
-      if (!legacy_out_) legacy_out_.reset(new (std::nothrow) unsigned char[kLegacyBlockOutput]);
+    if (word() == kLz4LegacyMagic) {
+      if (!legacy_in_) legacy_in_.reset(new (std::nothrow) unsigned char[kLz4LegacyBound]);
+      if (!legacy_out_) legacy_out_.reset(new (std::nothrow) unsigned char[kLz4LegacyBlockOutput]);
       if (!legacy_in_ || !legacy_out_) return fault("out of memory for a legacy frame");
       stage_ = kLegacySize;
       return kGoing;
@@ -90,7 +89,7 @@ class Lz4Decoder final : public Decoder {
     // Four bytes that are no magic number begin no frame, however few
     // follow them (liblz4 would wait for a whole frame header first): the
     // lz4 tool calls them undecodable, as liblz4 calls longer ones.
-    if (word() != kFrameMagic && (word() & ~0xFu) != kSkippableMagic) return fault(kUnknownFrame);
+    if (word() != kLz4FrameMagic && (word() & kLz4SkippableMask) != kLz4SkippableMagic) return fault(kUnknownFrame);
     // Any other frame is liblz4's, which takes its magic number first.
     stage_ = kFrame;
     InputSpan magic{word_, sizeof word_};
@@ -98,14 +97,29 @@ class Lz4Decoder final : public Decoder {
     return status == kGoing && magic.left ? fault("internal error: the magic number was not taken") : status;
   }
 
+  // liblz4 is given no input while it may hold output of the blocks before
+  // (the last call filled the room), and none past the block it asks for
+  // (it asks for the next block's size word too): the call that finds a
+  // fault, in a block or in the size word, checksum or size after it, then
+  // has no good output to lose, and the data ends right after the last
+  // good block wherever the reads and fills fall, as on the threads.
   Status frame(InputSpan& in, OutputSpan& out, bool input_ended) {
-    size_t written = out.left, taken = in.left;
+    const bool flushing = room_filled_;
+    const size_t wanted = frame_wants_ > kSizeWord ? frame_wants_ - kSizeWord : frame_wants_;
+    size_t written = out.left, taken = flushing ? 0 : std::min(in.left, wanted);
     const size_t hint = LZ4F_decompress(frames_, out.next, &written, in.next, &taken, nullptr);
     if (LZ4F_isError(hint)) return fault(LZ4F_getErrorName(hint));  // what it wrote is not counted
     in.take(taken);
     out.put(written);
-    if (hint == 0) stage_ = kMagic;  // the frame ended and all of it is out
-    else if (input_ended && !in.left && written == 0) return fault(kTruncated);
+    room_filled_ = out.left == 0;
+    frame_wants_ = hint;
+    if (hint == 0) {  // the frame ended and all of it is out
+      stage_ = kMagic;
+      room_filled_ = false;
+      frame_wants_ = sizeof word_;
+    } else if (input_ended && !in.left && written == 0 && !flushing) {
+      return fault(kTruncated);
+    }
     return kGoing;
   }
 
@@ -114,7 +128,7 @@ class Lz4Decoder final : public Decoder {
       if (!input_ended) return kGoing;
       return word_have_ == 0 ? kEnd : fault(kTruncated);
     }
-    if (word() > kLegacyBound) {  // the next frame's magic number, held in word_
+    if (word() > kLz4LegacyBound) {  // the next frame's magic number, held in word_
       stage_ = kMagic;
       return kGoing;
     }
@@ -133,7 +147,7 @@ class Lz4Decoder final : public Decoder {
     if (legacy_have_ < legacy_need_) return input_ended ? fault(kTruncated) : kGoing;
     const int size = LZ4_decompress_safe(reinterpret_cast<const char*>(legacy_in_.get()),
                                          reinterpret_cast<char*>(legacy_out_.get()), static_cast<int>(legacy_need_),
-                                         kLegacyBlockOutput);
+                                         kLz4LegacyBlockOutput);
     if (size < 0) return fault("ERROR_decompressionFailed (legacy frame)");
     legacy_size_ = static_cast<size_t>(size);
     legacy_at_ = 0;
@@ -145,8 +159,10 @@ class Lz4Decoder final : public Decoder {
   Stage stage_ = kMagic;
   unsigned char word_[4] = {};   // a magic number or a legacy block's size, being gathered
   size_t word_have_ = 0;         // ... bytes of it so far
-  std::unique_ptr<unsigned char[]> legacy_in_;   // a legacy block's compressed bytes (kLegacyBound)
-  std::unique_ptr<unsigned char[]> legacy_out_;  // ... and its output (kLegacyBlockOutput)
+  size_t frame_wants_ = sizeof word_;  // input liblz4 asks for next
+  bool room_filled_ = false;     // its last call filled the output: it may hold more
+  std::unique_ptr<unsigned char[]> legacy_in_;   // a legacy block's compressed bytes (kLz4LegacyBound)
+  std::unique_ptr<unsigned char[]> legacy_out_;  // ... and its output (kLz4LegacyBlockOutput)
   size_t legacy_need_ = 0, legacy_have_ = 0;    // compressed bytes of the block, and gathered
   size_t legacy_size_ = 0, legacy_at_ = 0;      // output of the block, and given out
   const char* error_ = nullptr;
