@@ -8,6 +8,9 @@
 #include "base/tuning.h"
 #include "formats/decoding_reader.h"
 #include "formats/unit_reader.h"
+#ifdef DISC_HAVE_LZ4
+#include "formats/lz4_units.h"
+#endif
 #ifdef DISC_HAVE_XZ
 #include "formats/xz_threads.h"
 #endif
@@ -38,13 +41,14 @@ struct FormatInfo {
 #endif
 #ifndef DISC_HAVE_LZ4
 #define make_lz4_decoder nullptr
+#define make_lz4_units nullptr
 #endif
 
 const FormatInfo kFormats[] = {
     {Format::kZstd, "zstd", ".zst", ".ZST", make_zstd_decoder, make_zstd_units},
     {Format::kXz, "xz", ".xz", ".XZ", make_xz_decoder, nullptr},
     {Format::kBzip2, "bzip2", ".bz2", ".BZ2", make_bzip2_decoder, make_bzip2_units},
-    {Format::kLz4, "lz4", ".lz4", ".LZ4", make_lz4_decoder, nullptr},
+    {Format::kLz4, "lz4", ".lz4", ".LZ4", make_lz4_decoder, make_lz4_units},
 };
 
 const FormatInfo* info(Format format) {
