@@ -22,6 +22,7 @@ constexpr size_t kLargestUnit = 64 << 20;
 constexpr off_t kSmallestSplit = 256 << 10;
 
 PaceSetting unit_pace_setting;
+off_t smallest_split = kSmallestSplit;
 std::atomic<uint64_t> from_threads{0};
 
 class UnitReader final : public Reader, FillWatcher {
@@ -34,7 +35,7 @@ class UnitReader final : public Reader, FillWatcher {
     file_size_ = fstat(in_order_->fd(), &st) == 0 ? st.st_size : 0;
     policy_.set_threads(threads);
     policy_.set_pace(&unit_pace_setting);
-    if (threads >= kMinParallelThreads && file_size_ >= kSmallestSplit) in_order_->watch_fills(this);
+    if (threads >= kMinParallelThreads && file_size_ >= smallest_split) in_order_->watch_fills(this);
   }
   ~UnitReader() override { end_pool(); }
 
@@ -44,7 +45,7 @@ class UnitReader final : public Reader, FillWatcher {
   int fd() const override { return in_order_->fd(); }
   void set_budget(ThreadBudget* budget) override {
     policy_.set_budget(budget);
-    policy_.new_member(file_size_ >= kSmallestSplit, false);
+    policy_.new_member(file_size_ >= smallest_split, false);
   }
 
   // In order, at each fill: whether to hand over to the threads at the
@@ -186,7 +187,10 @@ std::unique_ptr<Reader> open_unit_reader(PlainFile& plain, std::unique_ptr<Decod
   return reader;
 }
 
-void set_unit_pace(PaceSetting pace) { unit_pace_setting = pace; }
+void set_unit_pace(PaceSetting pace, off_t smallest) {
+  unit_pace_setting = pace;
+  smallest_split = smallest < 0 ? kSmallestSplit : smallest;
+}
 
 uint64_t units_from_threads() { return from_threads.load(std::memory_order_relaxed); }
 

@@ -11,6 +11,8 @@
 #ifndef DISC_FORMATS_UNIT_READER_H
 #define DISC_FORMATS_UNIT_READER_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -29,8 +31,9 @@ std::unique_ptr<Reader> open_unit_reader(PlainFile& plain, std::unique_ptr<Decod
                                          std::unique_ptr<UnitFormat> units, int threads);
 
 // For tests: the pace every unit reader opened from now on follows
-// (kMeasured, as at first, unless set).
-void set_unit_pace(PaceSetting pace);
+// (kMeasured, as at first, unless set), and the smallest file that may go
+// to the threads (`bytes`; negative: the default), so that a few KiB split.
+void set_unit_pace(PaceSetting pace, off_t smallest_split = -1);
 // Units given out from the threads, in this process so far.
 uint64_t units_from_threads();
 

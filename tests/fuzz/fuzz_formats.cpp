@@ -1,7 +1,8 @@
 // Any bytes as a file of one of the formats besides gzip, named so and
 // asked for (the first byte picks the format and the block size).  The
 // module must give the same blocks and messages whatever the block size
-// (whole blocks of one decoded stream) and whether it reads ahead or not;
+// (whole blocks of one decoded stream), whether it reads ahead or not, and
+// on 4 threads (the threads taking any file that splits, from its start);
 // and for zstd, whose library decodes a whole buffer in one call, a clean
 // end exactly where that call succeeds, with the same bytes.
 #include <cstdint>
@@ -11,6 +12,10 @@
 #include <zstd.h>
 #endif
 
+#include "formats/unit_reader.h"
+#ifdef DISC_HAVE_XZ
+#include "formats/xz_threads.h"
+#endif
 #include "fuzz_oracle.h"
 
 namespace {
@@ -44,6 +49,16 @@ Reading read_list(int blocksize, const char* threads) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static disc_test::ScratchDir dir;
   static disc_test::EnvSetting formats("DISC_FORMATS", "all");
+  static const bool threads_from_the_start = [] {
+    static disc::PaceSetting always;
+    always.pace = disc::ParallelPace::kAlways;
+    disc::set_unit_pace(always, 0);
+#ifdef DISC_HAVE_XZ
+    disc::set_xz_pace(&always);
+#endif
+    return true;
+  }();
+  (void)threads_from_the_start;
   if (size == 0) return 0;
   static const char* const kNames[] = {"f.zst", "f.xz", "f.bz2", "f.lz4"};
   static const int kSizes[] = {7, 512, 4096, 65536};
@@ -54,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   disc_test::write_file("disc.info", "1 " + name + " 1");
   const Reading exact = read_list(1, "0");  // the decoded stream itself
   disc_test::write_file("disc.info", "1 " + name + " " + std::to_string(blocksize));
-  for (const char* threads : {"0", "1"}) {
+  for (const char* threads : {"0", "1", "4"}) {
     const Reading reading = read_list(blocksize, threads);
     if (reading.capped || exact.capped) continue;
     if (reading.data != disc_test::whole_blocks(exact.data, static_cast<size_t>(blocksize)))
