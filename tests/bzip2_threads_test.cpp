@@ -215,6 +215,7 @@ TEST_F(Bzip2ThreadsTest, MagicInsideABlocksDataIsMergedAway) {
 // A child forked amid the file reads on alone from the first block not
 // yet given out, to the same end as the parent: its data or its fault.
 TEST_F(Bzip2ThreadsTest, ForkedChildReadsOnInOrder) {
+  SKIP_FORK_AMID_WORKERS_UNDER_SANITIZERS();
   if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads";
   constexpr size_t kBlock = 4096;
   const std::string whole = compressed_by("bzip2 -1", noise(1200000, 20));

@@ -161,6 +161,9 @@ TEST_F(HostRunTest, SignalStopsTheRunAndLeavesAPartialFile) {
 // A second signal, a while after the first, ends the run at once, as the
 // signal does: here while the run waits to write its trace.
 TEST_F(HostRunTest, SecondSignalLaterEndsTheRunAtOnce) {
+  // (ThreadSanitizer's runtime holds a signal back while the program
+  // waits in a system call, and the second one never ends it there.)
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer defers signals in system calls";
   dir.write("big.dat", event_data(1 << 20, 3));
   dir.write("disc.info", "1\nbig.dat 16\n");
   const Running run = start({kHost, "--trace", "-o", "stream"}, "err");

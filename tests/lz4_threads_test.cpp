@@ -217,6 +217,7 @@ TEST_F(Lz4ThreadsTest, DamageEndsTheDataAsInOrder) {
 // A child forked amid the file reads on alone from the frame's start, to
 // the same end as the parent: its data or its fault.
 TEST_F(Lz4ThreadsTest, ForkedChildReadsOnInOrder) {
+  SKIP_FORK_AMID_WORKERS_UNDER_SANITIZERS();
   if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads";
   constexpr size_t kBlock = 4096;
   const std::string whole = lz4(log_lines(3 << 20, 20), "-B4 --no-frame-crc") + lz4(log_lines(1 << 20, 21), "-B5 --no-frame-crc");

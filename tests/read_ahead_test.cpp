@@ -34,18 +34,6 @@ int cpu_count() { return disc::usable_cpus(); }
 
 bool several_cpus() { return cpu_count() > 1; }
 
-// AddressSanitizer's allocator has a lock of its own that it does not take
-// around a fork: a child forked while another thread allocates may wait on
-// it for ever.  The tests that fork while the module's threads run are left
-// to the other builds (ThreadSanitizer's runtime takes its locks at fork).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkAmidThreadsHangs = true;
-#else
-constexpr bool kForkAmidThreadsHangs = false;
-#endif
-#define SKIP_FORK_AMID_THREADS_UNDER_ASAN() \
-  if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads"
-
 class ReadAheadTest : public ::testing::Test {
  protected:
   ScratchDir dir;

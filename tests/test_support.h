@@ -13,6 +13,30 @@
 
 namespace disc_test {
 
+// What the sanitizers' runtimes cannot model in a process forked while
+// the module's threads run.  AddressSanitizer's allocator has a lock of
+// its own that it does not take around a fork: the child may wait on it
+// for ever.  ThreadSanitizer's takes its locks, but takes a thread the
+// child starts on a stack of a parent's worker (one the fork left behind)
+// for that worker, and fails the child.  The tests that fork amid threads
+// are left to the builds that can.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkAmidThreadsHangs = true;
+#else
+constexpr bool kForkAmidThreadsHangs = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#define SKIP_FORK_AMID_THREADS_UNDER_ASAN() \
+  if (disc_test::kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads"
+#define SKIP_FORK_AMID_WORKERS_UNDER_SANITIZERS()                                                   \
+  if (disc_test::kForkAmidThreadsHangs || disc_test::kThreadSanitizer)                               \
+  GTEST_SKIP() << "the sanitizers' runtimes cannot be forked amid the workers (a child's thread on a " \
+                  "parent's worker's stack fails ThreadSanitizer's)"
+
 // A fresh directory that is the working directory while it lives.
 class ScratchDir {
  public:

@@ -154,6 +154,7 @@ TEST_F(ZstdThreadsTest, DamageEndsTheDataAsInOrder) {
 // A child forked amid the file reads on alone from the first frame not
 // yet given out, to the same end as the parent: its data or its fault.
 TEST_F(ZstdThreadsTest, ForkedChildReadsOnInOrder) {
+  SKIP_FORK_AMID_WORKERS_UNDER_SANITIZERS();
   if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads";
   constexpr size_t kBlock = 4096;
   std::string whole;
