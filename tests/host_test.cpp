@@ -509,6 +509,7 @@ TEST_F(HostTest, OwnErrorsAreClear) {
       {{"--split", "2", ""}, 2, "disc-host: --split was given an empty path for the parts\n"},
       {{"-z", ""}, 2, "disc-host: --isgzip was given an empty name\n"},
       {{"--kind", ""}, 2, "disc-host: --kind was given an empty name\n"},
+      {{"-C", kSample, "--index", ""}, 2, "disc-host: --index was given an empty path\n"},
       // A format that is none, before anything is read.
       {{"-C", kSample, "-F", "all,brotli"}, 2, "disc-host: --formats all,brotli: no such format: brotli (it decodes "},
       {{"-C", kSample, "-F", "xz,,lz4"}, 2, "disc-host: --formats xz,,lz4: no such format: \"\" (an empty item)"},
@@ -543,15 +544,15 @@ TEST_F(HostTest, HelpAndManPageNameEveryOptionAndIsGzipAnswers) {
   EXPECT_EQ(help.status, 0);
   const std::string man = read_file(DISC_MAN_PAGE);
   for (const std::string option : {"module", "directory", "trace", "debug", "block-size", "output", "max-blocks",
-                                   "progress", "isgzip", "kind", "formats", "check", "entries", "split", "version",
-                                   "help"}) {
+                                   "progress", "isgzip", "kind", "formats", "index", "check", "entries", "split",
+                                   "version", "help"}) {
     EXPECT_NE(help.out.find("--" + option), std::string::npos) << option;
     std::string in_roff;  // as the man page writes it: \-\-block\-size
     for (const char c : "--" + option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(man.find(in_roff), std::string::npos) << option;
   }
   for (const char* option :
-       {"-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,", "-p,", "-z,", "-k,", "-F,", "-c,", "-e,", "-s,", "-V,", "-h,"})
+       {"-m,", "-C,", "-t,", "-d,", "-b,", "-o,", "-n,", "-p,", "-z,", "-k,", "-F,", "-i,", "-c,", "-e,", "-s,", "-V,", "-h,"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   // Every exit status, in the help and the man page.
   for (const char* status : {"0", "1", "2", "3", "130", "143"}) {

@@ -102,6 +102,8 @@ constexpr char kUsage[] =
     "  -F, --formats LIST     decode these formats besides gzip (sets DISC_FORMATS): zstd,\n"
     "                         xz, bzip2, lz4, separated by commas, or all; a format this\n"
     "                         build does not decode is refused\n"
+    "  -i, --index DIR        keep a window index of each gzip file read whole in DIR,\n"
+    "                         and replay from it the next time (sets DISC_INDEX)\n"
     "  -c, --check            read the list and look at each entry without reading its data\n"
     "                         (there, a regular file, readable, not empty, a good block size,\n"
     "                         a name that marks the format of its first bytes): the summary\n"
@@ -123,7 +125,7 @@ constexpr char kUsage[] =
     "Environment: DISC_THREADS, read by the module (built in or loaded): 0 reads in the\n"
     "caller's thread, 1 in one reading thread, 2 to 64 also decode gzip on that many\n"
     "threads where it pays (from 3); unset, the CPUs the process may use, at most 8\n"
-    "(one CPU: no reading thread).  DISC_FORMATS: as -F.\n"
+    "(one CPU: no reading thread).  DISC_FORMATS: as -F.  DISC_INDEX: as -i.\n"
     "\n"
     "Progress: the share of the list's bytes on disc done, the entry being read, the\n"
     "bytes delivered, the rate and the time left.  At the end a summary: one line for each\n"
@@ -248,6 +250,7 @@ const option kLongOptions[] = {
     {"isgzip", required_argument, nullptr, 'z'},     {"entries", no_argument, nullptr, 'e'},
     {"split", required_argument, nullptr, 's'},      {"kind", required_argument, nullptr, 'k'},
     {"formats", required_argument, nullptr, 'F'},    {"check", no_argument, nullptr, 'c'},
+    {"index", required_argument, nullptr, 'i'},
     {"version", no_argument, nullptr, 'V'},          {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -271,11 +274,11 @@ Options parse_options(int argc, char** argv) {
   char* end = nullptr;
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":m:C:td:b:o:n:p:z:es:k:F:cVh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":m:C:td:b:o:n:p:z:es:k:F:i:cVh", kLongOptions, nullptr)) != -1) {
     if (c != ':' && c != '?') options.given.push_back(static_cast<char>(c));
     // A path or a name that is empty (a command substitution that found
     // nothing) would otherwise quietly mean "none".
-    if (c && std::strchr("mCozk", c) && !*optarg)
+    if (c && std::strchr("mCozki", c) && !*optarg)
       fail(kUsageError, long_name(static_cast<char>(c)) + " was given an empty " + (std::strchr("zk", c) ? "name" : "path"));
     switch (c) {
       case 'm': options.module = optarg; break;
@@ -308,6 +311,7 @@ Options parse_options(int argc, char** argv) {
         setenv("DISC_FORMATS", optarg, 1);  // read by the module at its set-up
         break;
       case 'c': options.check = true; break;
+      case 'i': setenv("DISC_INDEX", optarg, 1); break;  // read by the module at its set-up
       case 's':
         if (!parse_int(optarg, 1, INT_MAX, &value))
           fail(kUsageError, std::string("bad number of parts (1 or more): ") + optarg);
@@ -323,7 +327,7 @@ Options parse_options(int argc, char** argv) {
     if (optind == argc) fail(kUsageError, "--split needs the directory for the parts: --split N PARTS");
     options.split_dir = argv[optind++];
     if (options.split_dir.empty()) fail(kUsageError, "--split was given an empty path for the parts");
-    if (const char other = first_given(options, "mtdbonpzekFc"))
+    if (const char other = first_given(options, "mtdbonpzekFci"))
       fail(kUsageError, "--split writes the parts and reads no blocks: it cannot go with " + long_name(other));
   }
   if (optind < argc) fail(kUsageError, std::string("unexpected argument ") + argv[optind] + " (see --help)");

@@ -30,10 +30,22 @@ void GzipStream::State::set_errno_error(int error) {
 
 bool GzipStream::State::fill() {
   if (err != Z_OK && err != Z_BUF_ERROR) return false;
+#ifdef DISC_HAVE_ISAL
+  const off_t before = file_pos;
+#endif
   if (const int error = top_up()) {
     set_errno_error(error);
+#ifdef DISC_HAVE_ISAL
+    if (index) index->give_up();
+#endif
     return false;
   }
+#ifdef DISC_HAVE_ISAL
+  if (index && file_pos > before) {
+    const size_t got = static_cast<size_t>(file_pos - before);
+    index->input(before, next_in + avail_in - got, got);
+  }
+#endif
   return true;
 }
 
@@ -148,7 +160,7 @@ bool GzipStream::State::fetch() {
   return true;
 }
 
-GzipStream GzipStream::adopt(PlainFile& plain, GzipReader engine, int threads) {
+GzipStream GzipStream::adopt(PlainFile& plain, GzipReader engine, int threads, const IndexPlace& index) {
   if (!plain) return {};
   State* state = new (std::nothrow) State;
   if (!state) return {};
@@ -162,8 +174,10 @@ GzipStream GzipStream::adopt(PlainFile& plain, GzipReader engine, int threads) {
   state->policy.set_pace(&parallel_settings());
   state->time_reads = threads >= kMinParallelThreads;
   state->start_member();
+  if (engine == GzipReader::kIsal && !index.dir.empty()) state->index = IndexKeeper::open(index.dir, index.path, state->fd, index.step);
 #else
   (void)threads;
+  (void)index;
 #endif
   return GzipStream(state);
 }
@@ -198,6 +212,9 @@ size_t GzipStream::read(char* out, size_t n) {
       // used up the file's input just as a fill ended, zlib ends here as
       // if the file were intact; the member is cut short.
       if (s.how == How::kZlib && s.err == Z_OK) s.set_error(Z_BUF_ERROR, "unexpected end of file");
+#ifdef DISC_HAVE_ISAL
+      if (s.index && s.err == Z_OK && s.how == How::kLook) s.index->file_read_whole(s.fd);
+#endif
       break;
 #ifdef DISC_HAVE_ISAL
     } else if (s.how == How::kGzip && n >= kOutSize) {

@@ -10,13 +10,24 @@
 #define DISC_GZIP_STREAM_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 
+#include "base/tuning.h"
 #include "budget/thread_budget.h"
 #include "io/reader.h"
 #include "io/streams.h"
 
 namespace disc {
+
+// Where a file's window index is kept: the index directory (empty: no
+// index), and the file's absolute path, which picks its index there.
+struct IndexPlace {
+  std::string dir;
+  std::string path;
+  uint64_t step = kIndexStep;  // compressed bytes between checkpoints (tests make it small)
+};
 
 class GzipStream {
  public:
@@ -24,8 +35,11 @@ class GzipStream {
   // A reader on `plain`'s descriptor, which it takes over (`plain` is
   // left closed), decoding with `engine`.  With ISA-L, a member of at
   // least parallel_threshold() bytes is decoded on `threads` threads when
-  // that is more than 1.  Empty when no reader could be set up.
-  static GzipStream adopt(PlainFile& plain, GzipReader engine, int threads);
+  // that is more than 1.  With ISA-L and an index directory, a file read
+  // to its end in order with every member intact leaves its window index
+  // there, and a valid index found there gives the threads the places to
+  // cut its members at.  Empty when no reader could be set up.
+  static GzipStream adopt(PlainFile& plain, GzipReader engine, int threads, const IndexPlace& index = {});
 
   GzipStream(GzipStream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
   GzipStream& operator=(GzipStream&& other) noexcept {

@@ -20,6 +20,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include "gzip/gzip_member.h"
+#include "gzip/index_keeper.h"
 #include "gzip/parallel/parallel_inflate.h"
 #include "budget/parallel_policy.h"
 #endif
@@ -98,6 +99,11 @@ struct GzipStream::State : GzInput {
   size_t resume_held = 0;
   uint64_t resume_skip = 0;
   uint32_t resume_crc = 0;     // CRC-32 of the member's output before the fill
+
+  // The file's window index, where one is kept (else null): built as
+  // members are decoded in order, or used to cut them for the threads.
+  std::unique_ptr<IndexKeeper> index;
+  unsigned char* fill_start = nullptr;  // where the fill being decoded begins
 #endif
 
   // The loop and zlib's engine (gzip_stream.cpp).
@@ -161,6 +167,15 @@ struct GzipStream::State : GzInput {
 
   // The member's last output, as the window of a hand-over.
   void note_output(const unsigned char* data, size_t size);
+
+  // The member's output so far, `out_next` being where the fill being
+  // decoded has got to.
+  uint64_t member_out(const unsigned char* out_next) const {
+    return static_cast<uint64_t>(fills) * kOutSize + static_cast<uint64_t>(out_next - fill_start);
+  }
+  // After a step of ISA-L's decoding: where it stands between two blocks,
+  // the index is told the place.
+  void note_boundary(const unsigned char* out_next);
 
   // The input goes on at `offset` of the file.
   bool seek_input(off_t offset);

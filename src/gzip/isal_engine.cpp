@@ -20,6 +20,11 @@ namespace disc {
 
 namespace {
 
+// Input given ISA-L at a time while a checkpoint of the index is due:
+// shorter than a dynamic block's header, so that a step ends inside the
+// next header read, where the decoder stands between two blocks.
+constexpr size_t kBoundaryStep = 64;
+
 const char* deflate_error(int code) {
   switch (code) {
     case ISAL_INVALID_BLOCK: return "invalid block type";
@@ -49,15 +54,18 @@ auto GzipStream::State::read_framing(bool trailer) -> Step {
 }
 
 auto GzipStream::State::read_body(unsigned char** out_next, size_t* out_avail) -> Step {
+  const bool seeking = index && index->wants_boundary(next_byte());
+  const size_t given = seeking ? std::min(avail_in, kBoundaryStep) : avail_in;
   inflate.next_in = next_in;
-  inflate.avail_in = static_cast<uint32_t>(avail_in);
+  inflate.avail_in = static_cast<uint32_t>(given);
   inflate.next_out = *out_next;
   inflate.avail_out = static_cast<uint32_t>(*out_avail);
   const int code = isal_inflate(&inflate);
   const size_t produced = static_cast<size_t>(inflate.next_out - *out_next);
-  const bool progress = inflate.avail_in != avail_in || produced != 0;
+  const size_t used = given - inflate.avail_in;
+  const bool progress = used != 0 || produced != 0;
   next_in = inflate.next_in;
-  avail_in = inflate.avail_in;
+  avail_in -= used;
   *out_next += produced;
   *out_avail -= produced;
   if (code < 0) {
@@ -65,6 +73,7 @@ auto GzipStream::State::read_body(unsigned char** out_next, size_t* out_avail) -
     return kError;
   }
   if (inflate.block_state != ISAL_BLOCK_FINISH) {
+    if (seeking) note_boundary(*out_next);
     if (progress || avail_in == 0 || *out_avail == 0) return kMore;
     set_error(Z_STREAM_ERROR, "internal error: inflate stream corrupt");
     return kError;
@@ -80,6 +89,18 @@ auto GzipStream::State::read_body(unsigned char** out_next, size_t* out_avail) -
   return kMemberEnd;
 }
 
+// Between two blocks, ISA-L holds the next header's first bytes (those
+// it was given of it, in tmp_in_buffer) and the bits before them (read_in):
+// the block begins that many bits before the input's next byte.
+void GzipStream::State::note_boundary(const unsigned char* out_next) {
+  const bool between = inflate.block_state == ISAL_BLOCK_HDR ||
+                       (inflate.block_state == ISAL_BLOCK_NEW_HDR && inflate.tmp_in_size == 0);
+  if (!between) return;
+  const uint64_t bit = static_cast<uint64_t>(next_byte()) * 8 - static_cast<uint64_t>(inflate.tmp_in_size) * 8 -
+                       static_cast<uint64_t>(inflate.read_in_length);
+  index->boundary(bit, member_out(out_next), fill_start, static_cast<size_t>(out_next - fill_start));
+}
+
 auto GzipStream::State::step(unsigned char** out_next, size_t* out_avail) -> Step {
   for (;;) {
     Step result = kMore;
@@ -91,6 +112,7 @@ auto GzipStream::State::step(unsigned char** out_next, size_t* out_avail) -> Ste
           stage = Stage::kBody;
           deflate_start = file_pos - static_cast<off_t>(avail_in);
           recent.clear();
+          if (index) index->member_begins(deflate_start);
           new_member_policy();
           if (start_parallel()) return kParallelStart;
           continue;
@@ -104,7 +126,9 @@ auto GzipStream::State::step(unsigned char** out_next, size_t* out_avail) -> Ste
         }
         return result;
       case Stage::kTrailer:
-        return read_framing(true);
+        result = read_framing(true);
+        if (result == kMemberEnd && index && index->building()) index->member_end(next_byte(), member_out(*out_next), inflate.crc);
+        return result;
     }
   }
 }
@@ -134,6 +158,7 @@ bool GzipStream::State::run_isal(unsigned char** out_next, size_t* out_avail, St
 
 bool GzipStream::State::decode(unsigned char* into) {
   fill_crc = fills ? inflate.crc : 0;
+  fill_start = into;
   unsigned char* out_next = into;
   size_t out_avail = kOutSize;
   Step result = kMore;
@@ -178,8 +203,12 @@ bool GzipStream::State::decode(unsigned char* into) {
     return true;
   }
   note_output(into, static_cast<size_t>(out_next - into));
+  if (index) index->output(into, static_cast<size_t>(out_next - into));
   have = err == Z_OK || err == Z_BUF_ERROR ? static_cast<size_t>(out_next - into) : 0;
-  if (result == kError) return read_again_with_zlib();
+  if (result == kError) {
+    if (index) index->give_up();
+    return read_again_with_zlib();
+  }
   ++fills;
   if (result == kMemberEnd) go(How::kLook);
   return true;

@@ -34,12 +34,13 @@ void release_reader_memory() {
 #endif
 }
 
-std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads) {
+std::unique_ptr<Reader> open_reader(PlainFile& plain, bool compressed, GzipReader gzip_reader, int threads,
+                                    const std::string& index_dir, const std::string& path) {
   if (!compressed) return open_plain_reader(plain);
 #ifndef DISC_HAVE_ISAL
   gzip_reader = GzipReader::kZlib;
 #endif
-  GzipStream stream = GzipStream::adopt(plain, gzip_reader, threads);
+  GzipStream stream = GzipStream::adopt(plain, gzip_reader, threads, IndexPlace{index_dir, path});
   if (!stream) return nullptr;
   return std::unique_ptr<Reader>(new (std::nothrow) GzipFileReader(std::move(stream)));
 }

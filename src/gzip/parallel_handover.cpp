@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "deflate/block_finder.h"
+#include "index/window_pack.h"
 
 namespace disc {
 
@@ -64,11 +65,17 @@ bool GzipStream::State::start_parallel() {
   from.crc = fills ? inflate.crc : 0;
   from.window = recent.data();
   from.window_size = recent.size();
+  if (index) {
+    from.starts = index->starts_after(deflate_start, next_byte);
+    from.unpack = unpack_window;
+  }
   parallel = ParallelInflate::start(fd, from, file_size, workers, kOutSize);
   if (!parallel) {
     parallel_off = true;
     return false;
   }
+  // The threads' output is not read in order: this reading keeps no index.
+  if (index) index->give_up();
   policy.phase_started();
   handed_at = next_byte;
   stop_asked = false;

@@ -96,6 +96,7 @@ bool BlockSource::set_up() {
   if (trace_on()) std::fprintf(out(), "get_block : \"disc.info\" Files to read = %i\n", to_read_);
   choose_threads();
   choose_formats();
+  choose_index();
   if (to_read_ > 1) entries_ahead_.set_up(fileno(df_.get()), threads_, gzip_reader_, formats_, &budget_);
   return true;  // the block buffer is part of the instance
 }
@@ -136,6 +137,29 @@ void BlockSource::choose_formats() {
   format_list(formats_, decoded, sizeof decoded);
   std::fprintf(err(), "get_block : DISC_FORMATS must be \"all\" or a comma-separated list of %s, not \"%s\": decoding %s\n",
                built, setting, decoded);
+}
+
+// DISC_INDEX: a directory where a gzip file read whole leaves its window
+// index, and where a later read finds it; unset or empty, none is kept.
+void BlockSource::choose_index() {
+  const char* setting = std::getenv("DISC_INDEX");
+  if (!setting || !*setting) return;
+  struct stat st;
+  if (stat(setting, &st) == 0 && S_ISDIR(st.st_mode) && access(setting, R_OK | W_OK | X_OK) == 0) {
+    index_dir_ = setting;
+    return;
+  }
+  std::fprintf(err(), "get_block : DISC_INDEX must name a directory the module can write, not \"%s\": keeping no index\n",
+               setting);
+}
+
+// The absolute form of an entry's name, which picks its index; empty
+// when it cannot be had (the entry then keeps no index).
+static std::string absolute_path(const char* name) {
+  if (name[0] == '/') return name;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return std::string();
+  return std::string(cwd) + "/" + name;
 }
 
 void BlockSource::tell_finished(EntryReport::Outcome outcome, const char* reason, const char* name,
@@ -270,7 +294,11 @@ void BlockSource::start_entry(int* new_file) {
   const char* decoder = format_ != Format::kNone ? format_name(format_) : "gzip";
   if (is_compressed_) reader_ = entries_ahead_.take(fctr_, entry_.fname, st, fp_);
   if (!reader_ && format_ != Format::kNone) reader_ = open_format_reader(format_, fp_, threads_);
-  else if (!reader_) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
+  else if (!reader_ && index_dir_.empty()) reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_);
+  else if (!reader_) {
+    const std::string path = absolute_path(entry_.fname);
+    reader_ = open_reader(fp_, is_compressed_ != 0, gzip_reader_, threads_, path.empty() ? path : index_dir_, path);
+  }
   if (!reader_) {
     if (is_compressed_) std::fprintf(out(), "get_block : %s reader cannot open %s\a\n", decoder, entry_.fname);
     else std::fprintf(out(), "get_block : Cannot read %s: out of memory\a\n", entry_.fname);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "ahead/entries_ahead.h"
 #include "budget/thread_budget.h"
@@ -98,6 +99,7 @@ class BlockSource {
   bool set_up();
   void choose_threads();
   void choose_formats();
+  void choose_index();
   void start_entry(int* new_file);
   void reject_entry();
   void read_block();
@@ -120,6 +122,7 @@ class BlockSource {
   int ret_ = 0;               // > 0 while a data file is open; else why not
   short is_compressed_ = 0;   // current entry is read through zlib, or format_'s decoder
   FormatSet formats_ = 0;     // DISC_FORMATS: the formats decoded besides gzip
+  std::string index_dir_;     // DISC_INDEX: where gzip files' window indexes are kept (empty: none)
   Format format_ = Format::kNone;     // the current entry's, when it is decoded
   Format not_asked_ = Format::kNone;  // the format its name marks, when not asked for
   ListEntry entry_;           // current entry: file name and block size

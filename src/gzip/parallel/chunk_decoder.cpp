@@ -83,6 +83,7 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
       return main_phase(s);
     }
     if (s.known) {
+      if (s.start_index >= 0 && !planner_.take_start(s)) return Outcome::kFault;
       begin_at(&s.isal, start, *byte, s.window, s.window_size);
       return main_phase(s);
     }
@@ -247,6 +248,13 @@ Outcome ChunkDecoder::main_phase(Slot& s) {
 // a block boundary or the deflate data ends.
 Outcome ChunkDecoder::end_search(Slot& s) {
   Outcome outcome = Outcome::kFault;
+  if (s.end_given) {  // the next known place, or nowhere
+    if (!feed_isal(s, static_cast<off_t>(s.end / 8), &outcome)) return outcome;
+    if (output_capacity() - s.out_size < kProofRoom) return Outcome::kFull;
+    if (!prove(s, s.end)) return Outcome::kFault;
+    s.end_bit = s.end;
+    return Outcome::kProved;
+  }
   uint64_t candidate = s.search_from == s.end ? planner_.first_candidate_after(s) : kNone;
   const uint64_t file_end = static_cast<uint64_t>(s.input.file_size) * 8;
   for (;;) {

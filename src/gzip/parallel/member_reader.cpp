@@ -244,6 +244,8 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
         s->begin = proved;
         s->end = static_cast<uint64_t>(file_size) * 8;
         s->last = true;
+        s->start_index = -1;
+        s->end_given = false;
         Pool::set_status(*s, Status::kDone);
         s->outcome = Outcome::kNoStart;
       }
@@ -258,7 +260,11 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
     }
     break;
   }
-  const bool usable = s->start_bit == proved &&
+  // A chunk begun at a known place with a window that is not the output
+  // before it is decoded again with the output's.
+  const bool window_matches = s->start_index < 0 || (s->window_size == window.size() &&
+                                                     std::memcmp(s->window, window.data(), window.size()) == 0);
+  const bool usable = s->start_bit == proved && window_matches &&
                       (s->outcome == Outcome::kProved || s->outcome == Outcome::kMemberEnd || s->outcome == Outcome::kFull);
   if (!usable && s->outcome == Outcome::kFault && s->start_bit == proved) return false;  // damage
   if (usable && !s->known) ++counters.chained;
@@ -267,6 +273,7 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
       Lock lock(&pool.mutex);  // begin is read by the chunk before's end search
       s->known = true;
       s->begin = proved;
+      s->start_index = -1;
     }
     std::memcpy(s->window, window.data(), window.size());
     s->window_size = window.size();
@@ -455,6 +462,7 @@ std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, const Handover& 
   std::memcpy(&impl->decoder.handover, from.state, sizeof impl->decoder.handover);
   impl->handover_bit = impl->proved = static_cast<uint64_t>(from.next_byte) * 8;
   impl->planner.plan_from(impl->handover_bit);
+  if (!from.starts.empty() && from.unpack) impl->planner.plan_at(from.starts, from.unpack);
   impl->total = impl->given = from.total;
   impl->crc = from.crc;
   impl->window.append(from.window, from.window_size);

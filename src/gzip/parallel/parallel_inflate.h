@@ -46,6 +46,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/tuning.h"
 #include "budget/parallel_policy.h"
@@ -98,6 +100,24 @@ struct ParallelCountsOf {
 using ParallelCounts = ParallelCountsOf<uint64_t>;
 ParallelCounts parallel_counts();
 
+// A place in the member where a block begins, known from an earlier read
+// (a window index): chunks begin at such places, with the window given,
+// and end exactly at the next one.  Nothing of it is trusted over the
+// data: its span's bytes are checked against their CRC-32 before a
+// decoder begins there, its window against the output before it once
+// that is known, and its end is proved where the next begins.
+struct ChunkStart {
+  uint64_t bit = 0;         // from the file's first bit
+  uint64_t span_begin = 0;  // the file's bytes a decoder begun here reads
+  uint64_t span_end = 0;    // ... up to the next place (or the member's end)
+  uint32_t span_crc = 0;    // ... and their CRC-32
+  uint32_t window_size = 0;   // the output before it a decoder needs
+  std::string packed_window;  // ... packed as unpack_window takes it
+};
+// Unpacks `packed` into `out` (kWindowSize bytes of room): true only when
+// it gives exactly `size` bytes.
+using UnpackWindow = bool (*)(const std::string& packed, size_t size, unsigned char* out);
+
 // Where decoding in order hands a member over, at the start of a fill.
 struct Handover {
   const inflate_state* state = nullptr;  // the in-order decoder, its input used up to next_byte
@@ -107,6 +127,11 @@ struct Handover {
   uint32_t crc = 0;             // ... its CRC-32
   const unsigned char* window = nullptr;  // ... and its last bytes
   size_t window_size = 0;                 // (at most kWindowSize)
+  // The places known in the rest of the member, in order, after
+  // next_byte: chunks begin there and at nowhere else (none: they are
+  // found as the data goes).
+  std::vector<ChunkStart> starts;
+  UnpackWindow unpack = nullptr;
 };
 
 class ParallelInflate {

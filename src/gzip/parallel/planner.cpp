@@ -1,5 +1,7 @@
 #include "gzip/parallel/planner.h"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
 
 #include "base/scoped_lock.h"
@@ -16,6 +18,25 @@ void Planner::dispatch() {
   for (int i = 0; i < pool_.slot_count && !ranges_done_; ++i) {
     Slot& s = pool_.slots[i];
     if (s.status != Status::kFree) continue;
+    if (!starts_.empty()) {  // from one known place to the next; the last to the end
+      s.chunk = next_chunk_++;
+      s.begin = next_begin_;
+      s.last = next_start_ == starts_.size();
+      s.end = s.last ? file_end : starts_[next_start_].bit;
+      s.end_given = !s.last;
+      s.start_index = s.chunk == 0 ? -1 : static_cast<long>(next_start_) - 1;
+      s.known = true;
+      s.handed_over = s.chunk == 0;
+      s.window_size = 0;
+      s.candidate_known = false;
+      Pool::set_status(s, Status::kQueued);
+      next_begin_ = s.end;
+      ++next_start_;
+      ranges_done_ = s.last;
+      continue;
+    }
+    s.start_index = -1;
+    s.end_given = false;
     size_t size = settings.chunk;
     if (!size) {
       size = kFirstChunk;
@@ -51,6 +72,23 @@ void Planner::dispatch() {
     ranges_done_ = s.last;
   }
   pthread_cond_broadcast(&pool_.work_changed);
+}
+
+bool Planner::take_start(Slot& s) {
+  const ChunkStart& start = starts_[static_cast<size_t>(s.start_index)];
+  uint32_t crc = 0;
+  for (uint64_t at = start.span_begin; at < start.span_end;) {
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kLargestWant, start.span_end - at));
+    const unsigned char* data = s.input.get(static_cast<off_t>(at), want, &got);
+    got = std::min(got, want);
+    if (got == 0) return false;
+    crc = crc32_gzip_refl(crc, data, got);
+    at += got;
+  }
+  if (crc != start.span_crc || !unpack_(start.packed_window, start.window_size, s.window)) return false;
+  s.window_size = start.window_size;
+  return true;
 }
 
 uint64_t Planner::find(Slot& s, uint64_t from, uint64_t to) {

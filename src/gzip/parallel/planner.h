@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "gzip/parallel/pool.h"
 
@@ -22,6 +24,16 @@ class Planner {
   void dispatch();
   // Ranges are planned on from `bit`, the handover.
   void plan_from(uint64_t bit) { next_begin_ = bit; }
+  // Chunks are to begin at `starts` (after the handover), and nowhere else.
+  void plan_at(std::vector<ChunkStart> starts, UnpackWindow unpack) {
+    starts_ = std::move(starts);
+    unpack_ = unpack;
+  }
+
+  // Chunk `s`, planned at a known place, made ready to decode from it: its
+  // span's bytes match their CRC-32 and its window is unpacked.  False if
+  // not (the data is not what the place was known in).
+  bool take_start(Slot& s);
 
   // The first place in [from, to) where a block may begin, or `to`.
   uint64_t find(Slot& s, uint64_t from, uint64_t to);
@@ -47,6 +59,9 @@ class Planner {
   long next_chunk_ = 0;          // the next range's chunk number
   uint64_t next_begin_ = 0;      // ... and where it begins (bits)
   bool ranges_done_ = false;     // the last range is handed out
+  std::vector<ChunkStart> starts_;  // the known places chunks begin at (none: found)
+  UnpackWindow unpack_ = nullptr;
+  size_t next_start_ = 0;        // the known place the next range ends at
 };
 
 }  // namespace disc

@@ -55,6 +55,9 @@ struct Slot {
   bool last = false;        // the range runs to the end of the file
   bool known = false;       // decoding begins at `begin`, after `window`
   bool handed_over = false; // ... with the in-order decoder's state as handed over
+  long start_index = -1;    // ... at the planner's known place of this number,
+                            // whose window it unpacks (-1: none)
+  bool end_given = false;   // it ends exactly at `end`, a known place, or fails
   unsigned char window[kWindowSize];
   size_t window_size = 0;
 

@@ -1,0 +1,100 @@
+#include "gzip/index_keeper.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "index/index_store.h"
+#include "index/window_pack.h"
+
+namespace disc {
+
+std::unique_ptr<IndexKeeper> IndexKeeper::open(const std::string& dir, const std::string& path, int fd,
+                                               uint64_t step) {
+  std::unique_ptr<IndexKeeper> keeper(new (std::nothrow) IndexKeeper);
+  if (!keeper || !identity_of(fd, path, &keeper->identity_)) return nullptr;
+  keeper->dir_ = dir;
+  IndexError error;
+  keeper->index_ = load_index(dir, keeper->identity_, &error);
+  if (!keeper->index_) keeper->builder_.emplace(keeper->identity_, step);
+  return keeper;
+}
+
+void IndexKeeper::input(off_t offset, const unsigned char* data, size_t size) {
+  if (!building()) return;
+  if (offset != next_input_) return give_up();
+  builder_->input(data, size);
+  next_input_ += static_cast<off_t>(size);
+}
+
+void IndexKeeper::member_begins(off_t deflate_start) {
+  if (!building()) return;
+  window_.clear();
+  builder_->checkpoint(static_cast<uint64_t>(deflate_start) * 8, 0, nullptr, 0);
+}
+
+bool IndexKeeper::wants_boundary(off_t next_byte) const {
+  return building() && builder_->due(static_cast<uint64_t>(next_byte) * 8);
+}
+
+void IndexKeeper::boundary(uint64_t bit, uint64_t member_out, const unsigned char* fresh, size_t fresh_size) {
+  if (!building() || !builder_->due(bit)) return;
+  unsigned char window[kWindowSize];
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(kWindowSize, member_out));
+  const size_t from_fresh = std::min(size, fresh_size);
+  const size_t from_before = size - from_fresh;
+  if (from_before > window_.size()) return give_up();
+  std::memcpy(window, window_.data() + window_.size() - from_before, from_before);
+  std::memcpy(window + from_before, fresh + fresh_size - from_fresh, from_fresh);
+  builder_->checkpoint(bit, member_out, window, size);
+}
+
+void IndexKeeper::member_end(off_t end, uint64_t output_size, uint32_t crc) {
+  if (!building()) return;
+  MemberEnd member;
+  member.trailer_crc = member.output_crc = crc;
+  member.trailer_isize = static_cast<uint32_t>(output_size);
+  member.output_size = output_size;
+  member.end = static_cast<uint64_t>(end);
+  builder_->member_end(member);
+}
+
+void IndexKeeper::give_up() { builder_.reset(); }
+
+void IndexKeeper::file_read_whole(int fd) {
+  if (!building()) return;
+  FileIdentity now;
+  IndexError error;
+  std::optional<WindowIndex> index = builder_->finish(&error);
+  builder_.reset();
+  // The file changed while it was read: its index would be of neither.
+  if (!index || !identity_of(fd, "", &now)) return;
+  now.path_hash = identity_.path_hash;
+  if (now == identity_) save_index(dir_, *index, &error);
+}
+
+std::vector<ChunkStart> IndexKeeper::starts_after(off_t deflate_start, off_t next_byte) const {
+  std::vector<ChunkStart> starts;
+  if (!index_) return starts;
+  const uint64_t first_bit = static_cast<uint64_t>(deflate_start) * 8;
+  const uint64_t after = static_cast<uint64_t>(next_byte) * 8;
+  for (const IndexMember& member : index_->members) {
+    if (member.count == 0 || index_->checkpoints[member.first].bit != first_bit) continue;
+    for (size_t k = member.first; k < member.first + member.count; ++k) {
+      const Checkpoint& point = index_->checkpoints[k];
+      if (point.bit <= after) continue;
+      ChunkStart start;
+      start.bit = point.bit;
+      start.span_begin = point.span_begin;
+      start.span_end = point.span_end;
+      start.span_crc = point.span_crc;
+      start.window_size = point.window_size;
+      start.packed_window = point.packed_window;
+      starts.push_back(std::move(start));
+    }
+    break;
+  }
+  return starts;
+}
+
+}  // namespace disc
