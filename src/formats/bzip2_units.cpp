@@ -12,6 +12,7 @@
 
 #include "formats/bzip2_blocks.h"
 #include "formats/unit_reader.h"
+#include "io/read_at.h"
 
 namespace disc {
 namespace {
@@ -29,18 +30,6 @@ constexpr int kMostTries = 64;
 // and its magic, CRC, map of bytes used, selectors and code tables in
 // less than 32 KiB.
 constexpr uint64_t block_bits_bound(int level) { return (uint64_t(level) * 100000 + 1) * 20 + (32 << 13); }
-
-// Up to `size` bytes at `at` into `out`: how many the file holds there.
-size_t read_at(int fd, unsigned char* out, size_t size, off_t at) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = pread(fd, out + got, size - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
 
 // The first mark of the file whose first bit is in [from, to); false when
 // none is (or the file cannot be read).  `chunk` holds kScanChunk +

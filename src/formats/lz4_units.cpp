@@ -19,6 +19,7 @@
 
 #include "formats/lz4_format.h"
 #include "formats/xxh32.h"
+#include "io/read_at.h"
 
 namespace disc {
 namespace {
@@ -38,18 +39,6 @@ constexpr size_t kLongestHeader = 4 + 2 + 8 + 4 + 1;  // magic, FLG and BD, cont
 
 uint32_t le32(const unsigned char* p) {
   return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// Up to `size` bytes at `at` into `out`: how many the file holds there.
-size_t read_at(int fd, unsigned char* out, size_t size, off_t at) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = pread(fd, out + got, size - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 Type type_of(const Unit& unit) { return static_cast<Type>(unit.kind & 0xFF); }

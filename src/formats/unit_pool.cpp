@@ -10,6 +10,7 @@
 
 #include "base/quiet_threads.h"
 #include "base/scoped_lock.h"
+#include "io/read_at.h"
 
 namespace disc {
 
@@ -37,14 +38,7 @@ std::atomic<uint64_t> merged{0};
 // The unit's bytes into `input`; false when the file no longer holds them.
 bool read_unit(int fd, const Unit& unit, UnitBuffer& input) {
   const size_t size = static_cast<size_t>(unit.end - unit.begin);
-  if (!input.reserve(size ? size : 1)) return false;
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = pread(fd, input.data() + got, size - got, unit.begin + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
+  if (!input.reserve(size ? size : 1) || read_at(fd, input.data(), size, unit.begin) != size) return false;
   input.resize(size);
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "formats/decoding_reader.h"
 #include "formats/unit_reader.h"
+#include "io/read_at.h"
 
 namespace disc {
 namespace {
@@ -22,18 +23,6 @@ constexpr size_t kFirstGuess = 1 << 20;  // output first made room for, when the
 
 uint32_t le32(const unsigned char* p) {
   return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Up to `size` bytes at `at` into `out`: how many the file holds there.
-size_t read_at(int fd, unsigned char* out, size_t size, off_t at) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = pread(fd, out + got, size - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 bool skippable(uint32_t magic) { return (magic & kSkippableMask) == ZSTD_MAGIC_SKIPPABLE_START; }
