@@ -218,44 +218,19 @@ TEST_F(Lz4ThreadsTest, DamageEndsTheDataAsInOrder) {
 // the same end as the parent: its data or its fault.
 TEST_F(Lz4ThreadsTest, ForkedChildReadsOnInOrder) {
   SKIP_FORK_AMID_WORKERS_UNDER_SANITIZERS();
-  if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads";
   constexpr size_t kBlock = 4096;
   const std::string whole = lz4(log_lines(3 << 20, 20), "-B4 --no-frame-crc") + lz4(log_lines(1 << 20, 21), "-B5 --no-frame-crc");
   for (const std::string& file : {whole, with_byte(whole, whole.size() * 2 / 3, '\x33')}) {
     SCOPED_TRACE(&file == &whole ? "intact" : "damaged two thirds in");
     write_file("f.lz4", file);
     write_file("disc.info", "1 f.lz4 4096");
-    std::string expected, expected_out;
-    {
-      ThreadsSetting in_order("0");
-      Session session(0);
-      int new_file = 0;
-      while (const char* block = session.source().get_block(&new_file)) expected.append(block, kBlock);
-      expected_out = session.out();
-    }
-    ThreadsSetting threads("4");
+    const Delivered expected = read_whole_list("0", kBlock);
     const uint64_t before = disc::units_from_threads();
-    Session session(0);
-    int new_file = 0;
-    std::string delivered;
-    for (const char* block; (block = session.source().get_block(&new_file));) {
-      delivered.append(block, kBlock);
-      if (delivered.size() % (150 * kBlock)) continue;
-      std::fflush(nullptr);
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        std::string rest;
-        while ((block = session.source().get_block(&new_file))) rest.append(block, kBlock);
-        _exit(delivered + rest == expected && session.out() == expected_out ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "the child forked after " << delivered.size() << " bytes gave other blocks or messages";
-    }
-    EXPECT_TRUE(delivered == expected);
-    EXPECT_EQ(session.out(), expected_out);
+    const ForkedReading forked = read_forking("4", kBlock, 150 * kBlock, expected);
+    EXPECT_EQ(forked.first_bad_fork, -1) << "a forked child gave other blocks or messages";
+    EXPECT_GT(forked.children, 0);
+    EXPECT_TRUE(forked.data == expected.data);
+    EXPECT_EQ(forked.out, expected.out);
     EXPECT_GT(disc::units_from_threads(), before);  // the parent decoded on threads
   }
 }

@@ -193,40 +193,16 @@ TEST_F(ReadAheadTest, ForkedChildReadsTheEndOfAGzipMemberDecodedInParallel) {
     SCOPED_TRACE(&file == &intact ? "intact" : "damaged");
     dir.write("big.gz", file);
     dir.write("disc.info", "1 big.gz 4096");
-    std::string expected, expected_out;
-    {
-      ThreadsSetting in_order("0");
-      Session session(0);
-      int new_file = 0;
-      while (const char* block = session.source().get_block(&new_file)) expected.append(block, kBlock);
-      expected_out = session.out();
-    }
-    ThreadsSetting threads("4");
+    const Delivered expected = read_whole_list("0", kBlock);
     const ParallelFromTheStart parallel;
     const uint64_t chained_before = disc::parallel_counts().chained;
-    Session session(0);
-    int new_file = 0;
-    std::string delivered;
-    for (const char* block; (block = session.source().get_block(&new_file));) {
-      delivered.append(block, kBlock);
-      if (delivered.size() % kForkEvery || delivered.size() == expected.size()) continue;
-      // Each child reads the rest and is waited for before the parent reads
-      // on, so that the parent's reading thread has filled the ring again.
-      std::fflush(nullptr);
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        std::string rest;
-        while ((block = session.source().get_block(&new_file))) rest.append(block, kBlock);
-        _exit(delivered + rest == expected && session.out() == expected_out ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "the child forked after " << delivered.size() << " bytes gave other blocks or messages";
-    }
-    EXPECT_EQ(delivered, expected);
-    EXPECT_EQ(session.out(), expected_out);
+    // Each child reads the rest and is waited for before the parent reads
+    // on, so that the parent's reading thread has filled the ring again.
+    const ForkedReading forked = read_forking("4", kBlock, kForkEvery, expected);
+    EXPECT_EQ(forked.first_bad_fork, -1) << "a forked child gave other blocks or messages";
+    EXPECT_GT(forked.children, 0);
+    EXPECT_EQ(forked.data, expected.data);
+    EXPECT_EQ(forked.out, expected.out);
     EXPECT_GT(disc::parallel_counts().chained, chained_before);  // the parent decoded on several threads
   }
 }

@@ -444,4 +444,38 @@ HostRun run_host(const std::string& debug_words, int blocksize, const std::vecto
   return run;
 }
 
+Delivered read_whole_list(const char* threads, size_t block) {
+  ThreadsSetting setting(threads);
+  Session session(0);
+  Delivered whole;
+  int new_file = 0;
+  while (const char* b = session.source().get_block(&new_file)) whole.data.append(b, block);
+  whole.out = session.out();
+  return whole;
+}
+
+ForkedReading read_forking(const char* threads, size_t block, size_t every, const Delivered& expected) {
+  ThreadsSetting setting(threads);
+  Session session(0);
+  ForkedReading reading;
+  int new_file = 0;
+  for (const char* b; (b = session.source().get_block(&new_file));) {
+    reading.data.append(b, block);
+    if (reading.data.size() % every || reading.data.size() == expected.data.size()) continue;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      std::string rest;
+      while ((b = session.source().get_block(&new_file))) rest.append(b, block);
+      _exit(reading.data + rest == expected.data && session.out() == expected.out ? 0 : 1);
+    }
+    ++reading.children;
+    int status = 0;
+    const bool same = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!same && reading.first_bad_fork < 0) reading.first_bad_fork = static_cast<long long>(reading.data.size());
+  }
+  reading.out = session.out();
+  return reading;
+}
+
 }  // namespace disc_test

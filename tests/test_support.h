@@ -159,6 +159,22 @@ class Session {
   disc::BlockSource source_;
 };
 
+// What the list gives read whole, in blocks of `block` bytes, with
+// DISC_THREADS `threads`: its data and its messages on standard output.
+struct Delivered {
+  std::string data, out;
+};
+Delivered read_whole_list(const char* threads, size_t block);
+// The same, with a child forked after every `every` bytes delivered (not
+// at the end), which reads the rest alone and must give the rest of
+// `expected`'s data and its messages: `first_bad_fork` is where the first
+// child that did not was forked (-1: none).
+struct ForkedReading : Delivered {
+  long long first_bad_fork = -1;
+  int children = 0;
+};
+ForkedReading read_forking(const char* threads, size_t block, size_t every, const Delivered& expected);
+
 // A whole module lifetime run in this process on a fresh instance.
 struct ModuleRun {
   std::string out;             // standard output of the module

@@ -189,7 +189,6 @@ TEST_F(XzThreadsTest, DamageEndsTheDataWhereOneThreadEndsIt) {
 // where there is one, exactly as reading in order does.
 TEST_F(XzThreadsTest, ForkedChildReadsOnWithoutTheParentsThreads) {
   SKIP_FORK_AMID_THREADS_UNDER_ASAN();
-  if (kForkAmidThreadsHangs) GTEST_SKIP() << "AddressSanitizer's allocator cannot be forked amid threads";
   constexpr size_t kBlock = 4096;
   constexpr size_t kForkEvery = 512 * kBlock;
   const std::string data = event_data(12 << 20, 35);
