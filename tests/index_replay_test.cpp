@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gzip/gzip_stream.h"
@@ -129,16 +130,67 @@ TEST_F(IndexReplayTest, KeptInOrderAndUsedOnThreads) {
   }
 }
 
-// A read that went to the threads, or found damage, or a cut, keeps no
-// index; the damaged and cut files read as they do without a directory.
-TEST_F(IndexReplayTest, KeptOnlyFromAWholeCleanReadInOrder) {
+// A first read on threads keeps an index too, its checkpoints inside a
+// member where the threads' chunks began (and, where decoding in order
+// takes the member back after some chunks, where it then stands: after 86
+// of these, a checkpoint falls early in a fill, its window partly from the
+// fills the threads gave out); every
+// one replays to the file's bytes, and a read with it gives the bytes and
+// verdict of one without.
+TEST_F(IndexReplayTest, KeptOnThreads) {
+  for (const std::string* bytes : {&one_member(), &members()}) {
+    write_file("f.gz", *bytes);
+    const Read plain = read_gzip("f.gz", 1, "");
+    ASSERT_EQ(plain.error, "");
+    for (const auto& [threads, in_order_after] : {std::pair{4, 0L}, {8, 0L}, {4, 6L}, {4, 86L}}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", in order after " + std::to_string(in_order_after));
+      disc::ParallelSettings settings = disc::parallel_settings();
+      settings.in_order_after = in_order_after;
+      disc::set_parallel_settings(settings);
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      const disc::ParallelCounts before = disc::parallel_counts();
+      const Read first = read_gzip("f.gz", threads, dir_);
+      const disc::ParallelCounts after = disc::parallel_counts();
+      EXPECT_EQ(first.data, plain.data);
+      EXPECT_EQ(first.error, "");
+      EXPECT_GT(after.started, before.started);
+      EXPECT_EQ(after.in_order - before.in_order, in_order_after ? 1u : 0u);  // the first member wholly on the threads, or not
+      const std::optional<disc::WindowIndex> index = index_of("f.gz", dir_);
+      ASSERT_TRUE(index);
+      const disc::IndexMember& first_member = index->members[0];
+      ASSERT_GT(first_member.count, 2u);  // checkpoints where its chunks began
+      for (size_t k = 0; k < index->checkpoints.size(); ++k)
+        ASSERT_TRUE(decodes_from(*bytes, *index, k, plain.data)) << "checkpoint " << k;
+
+      settings.in_order_after = 0;
+      disc::set_parallel_settings(settings);
+      const disc::ParallelCounts used_before = disc::parallel_counts();
+      const Read again = read_gzip("f.gz", threads, dir_);
+      const disc::ParallelCounts used_after = disc::parallel_counts();
+      EXPECT_EQ(again.data, plain.data);
+      EXPECT_EQ(again.error, "");
+      // The chunks began at its checkpoints, each span as kept: none looked
+      // for, none decoded again, no fall back to decoding in order.
+      EXPECT_EQ(used_after.chained, used_before.chained);
+      EXPECT_EQ(used_after.decoded_again, used_before.decoded_again);
+      EXPECT_EQ(used_after.in_order, used_before.in_order);
+    }
+  }
+}
+
+// A read that found damage, or a cut, on threads or not, keeps no index;
+// the files read as they do without a directory.
+TEST_F(IndexReplayTest, KeptOnlyFromAWholeCleanRead) {
   const std::string& bytes = members();
+  const std::string damaged_first = with_byte(bytes, 200000, static_cast<char>(bytes[200000] ^ 0x10));
   struct Case {
     const char* what;
     std::string bytes;
     int threads;
   } cases[] = {
-      {"on threads", bytes, 4},
+      {"damaged on threads", damaged_first, 4},
+      {"cut on threads", bytes.substr(0, 150000), 4},
       {"damaged", with_byte(bytes, bytes.size() / 2, static_cast<char>(bytes[bytes.size() / 2] ^ 0x10)), 1},
       {"a trailer damaged", with_byte(bytes, bytes.size() - 6, static_cast<char>(bytes[bytes.size() - 6] ^ 1)), 1},
       {"cut", bytes.substr(0, bytes.size() * 2 / 3), 1},

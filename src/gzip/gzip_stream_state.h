@@ -101,7 +101,8 @@ struct GzipStream::State : GzInput {
   uint32_t resume_crc = 0;     // CRC-32 of the member's output before the fill
 
   // The file's window index, where one is kept (else null): built as
-  // members are decoded in order, or used to cut them for the threads.
+  // members are decoded, in order or on the threads, or used to cut them
+  // for the threads.
   std::unique_ptr<IndexKeeper> index;
   unsigned char* fill_start = nullptr;  // where the fill being decoded begins
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "gzip/gz_input.h"
 #include "index/index_store.h"
 #include "index/window_pack.h"
 
@@ -14,6 +15,7 @@ std::unique_ptr<IndexKeeper> IndexKeeper::open(const std::string& dir, const std
   std::unique_ptr<IndexKeeper> keeper(new (std::nothrow) IndexKeeper);
   if (!keeper || !identity_of(fd, path, &keeper->identity_)) return nullptr;
   keeper->dir_ = dir;
+  keeper->fd_ = fd;
   IndexError error;
   keeper->index_ = load_index(dir, keeper->identity_, &error);
   if (!keeper->index_) keeper->builder_.emplace(keeper->identity_, step);
@@ -21,10 +23,26 @@ std::unique_ptr<IndexKeeper> IndexKeeper::open(const std::string& dir, const std
 }
 
 void IndexKeeper::input(off_t offset, const unsigned char* data, size_t size) {
-  if (!building()) return;
-  if (offset != next_input_) return give_up();
-  builder_->input(data, size);
-  next_input_ += static_cast<off_t>(size);
+  if (!building() || !catch_up(offset)) return;
+  const off_t end = offset + static_cast<off_t>(size);
+  if (end <= next_input_) return;
+  const size_t given = static_cast<size_t>(next_input_ - offset);
+  builder_->input(data + given, size - given);
+  next_input_ = end;
+}
+
+bool IndexKeeper::catch_up(off_t offset) {
+  if (building() && next_input_ < offset && !reread_) reread_.reset(new (std::nothrow) unsigned char[kGzInputSize]);
+  while (building() && next_input_ < offset) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(offset - next_input_, static_cast<off_t>(kGzInputSize)));
+    if (!reread_ || pread_fully(fd_, reread_.get(), want, next_input_) != static_cast<ssize_t>(want)) {
+      give_up();
+      return false;
+    }
+    builder_->input(reread_.get(), want);
+    next_input_ += static_cast<off_t>(want);
+  }
+  return building();
 }
 
 void IndexKeeper::member_begins(off_t deflate_start) {
@@ -49,8 +67,13 @@ void IndexKeeper::boundary(uint64_t bit, uint64_t member_out, const unsigned cha
   builder_->checkpoint(bit, member_out, window, size);
 }
 
+void IndexKeeper::chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) {
+  if (!wants(bit) || !catch_up(static_cast<off_t>((bit + 7) / 8))) return;
+  builder_->checkpoint(bit, member_out, window, window_size);
+}
+
 void IndexKeeper::member_end(off_t end, uint64_t output_size, uint32_t crc) {
-  if (!building()) return;
+  if (!building() || !catch_up(end)) return;
   MemberEnd member;
   member.trailer_crc = member.output_crc = crc;
   member.trailer_isize = static_cast<uint32_t>(output_size);

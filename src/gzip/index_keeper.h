@@ -1,7 +1,8 @@
 // A gzip file's window index, for the reading loop: kept as a member is
-// decoded in order by ISA-L's engine and saved once the whole file was read
-// clean, or, where the index directory holds one valid for the file,
-// given to the parallel decoder as the places its chunks begin at.
+// decoded, in order by ISA-L's engine or on the threads (their chunks'
+// starts, told in order), and saved once the whole file was read clean,
+// or, where the index directory holds one valid for the file, given to
+// the parallel decoder as the places its chunks begin at.
 #ifndef DISC_GZIP_INDEX_KEEPER_H
 #define DISC_GZIP_INDEX_KEEPER_H
 
@@ -21,7 +22,7 @@
 
 namespace disc {
 
-class IndexKeeper {
+class IndexKeeper final : public ChunkBoundaries {
  public:
   // For the file open as `fd`, named `path` (its absolute form), with
   // indexes kept in `dir`: the index there, when one is valid for the file,
@@ -31,8 +32,9 @@ class IndexKeeper {
 
   // Building.  Every call after the builder failed does nothing.
   bool building() const { return builder_.has_value() && !builder_->failed(); }
-  // The file's `size` bytes at `offset` were read: the next in order, or
-  // the index is given up (a seek).
+  // The file's `size` bytes at `offset` were read.  Bytes given before are
+  // skipped; those between the last given and `offset` (the threads read
+  // them) are read here again, from the page cache as a rule.
   void input(off_t offset, const unsigned char* data, size_t size);
   // A member's deflate data begins at file offset `deflate_start`.
   void member_begins(off_t deflate_start);
@@ -43,6 +45,16 @@ class IndexKeeper {
   // output, of which the last `fresh_size` are at `fresh` (the rest are
   // those given to output()).
   void boundary(uint64_t bit, uint64_t member_out, const unsigned char* fresh, size_t fresh_size);
+  // The threads' chunks: a block at `bit`, after `member_out` bytes of
+  // output whose last min(kWindowSize, member_out) are `window`.
+  bool wants(uint64_t bit) const override { return building() && builder_->due(bit); }
+  void chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) override;
+  // Decoding in order takes the member back from the threads: the output
+  // before the fill it resumes in ends with the `size` bytes at `before`.
+  void resumed(const unsigned char* before, size_t size) {
+    window_.clear();
+    window_.append(before, size);
+  }
   // `size` more bytes of the member's output, before any boundary after.
   void output(const unsigned char* data, size_t size) {
     if (building()) window_.append(data, size);
@@ -62,8 +74,13 @@ class IndexKeeper {
 
  private:
   IndexKeeper() = default;
+  // The file's bytes up to `offset` given to the builder, read here where
+  // the reading loop did not.
+  bool catch_up(off_t offset);
 
   std::string dir_;
+  int fd_ = -1;
+  std::unique_ptr<unsigned char[]> reread_;  // catch_up's buffer, kGzInputSize bytes
   FileIdentity identity_;
   std::optional<IndexBuilder> builder_;  // building: no valid index was there
   std::optional<WindowIndex> index_;     // using

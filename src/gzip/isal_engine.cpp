@@ -226,6 +226,10 @@ bool GzipStream::State::resume_in_order(const ParallelInflate::Piece& piece) {
   std::memcpy(out, piece.data, piece.size);
   resume_skip = piece.given > piece.total ? piece.given - piece.total : 0;
   fills = static_cast<unsigned>(piece.given / kOutSize);
+  // Output given out already is decoded again apart from the fills, where
+  // the index's windows are not kept: no index then.
+  if (index && resume_skip) index->give_up();
+  if (index) index->resumed(piece.window, piece.window_size - std::min(piece.window_size, resume_held));
   stage = Stage::kBody;
   go(How::kGzip);
   have = 0;

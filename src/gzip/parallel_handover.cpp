@@ -68,14 +68,13 @@ bool GzipStream::State::start_parallel() {
   if (index) {
     from.starts = index->starts_after(deflate_start, next_byte);
     from.unpack = unpack_window;
+    from.boundaries = index.get();
   }
   parallel = ParallelInflate::start(fd, from, file_size, workers, kOutSize);
   if (!parallel) {
     parallel_off = true;
     return false;
   }
-  // The threads' output is not read in order: this reading keeps no index.
-  if (index) index->give_up();
   policy.phase_started();
   handed_at = next_byte;
   stop_asked = false;
@@ -100,6 +99,7 @@ bool GzipStream::State::fetch_parallel() {
       fills += static_cast<unsigned>((piece.size + kOutSize - 1) / kOutSize);
       return true;
     case ParallelInflate::Kind::kEnd:
+      if (index) index->member_end(piece.end, piece.total, piece.crc);
       end_parallel();
       // After the member, reading goes on as after any other.  More
       // members after it are read in order.

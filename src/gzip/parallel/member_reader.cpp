@@ -75,6 +75,7 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   ChunkDecoder decoder;
   WindowBytes windows;
   uint64_t handover_bit = 0;    // where it was handed over (a byte's first bit)
+  ChunkBoundaries* boundaries = nullptr;
   bool stop_wanted = false;     // decoding in order takes over at the next proved place
   long chunks_without_start = 0;  // of chunks 1 to kChunksWithoutStart (lock held)
   std::atomic<bool> cannot_cut{false};  // ... all of them: decoding goes on in order
@@ -296,6 +297,9 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
   current_window = window;
   current = s;
   current_at = 0;
+  // The handover's place is no block boundary, but every later chunk's is.
+  if (boundaries && current_bit != handover_bit && boundaries->wants(current_bit))
+    boundaries->chunk_begins(current_bit, current_total, current_window.data(), current_window.size());
   {
     Lock lock(&pool.mutex);
     planner.stat_in += (s->outcome == Outcome::kProved ? s->end_bit - s->start_bit : s->end - s->start_bit) / 8;
@@ -406,6 +410,8 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         final_piece = Piece();
         final_piece.kind = Kind::kEnd;
         final_piece.end = s.trailer_at + 8;
+        final_piece.crc = crc;
+        final_piece.total = total;
         current = nullptr;
         finished = true;
         if (held_size) {
@@ -461,6 +467,7 @@ std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, const Handover& 
   if (!impl) return nullptr;
   std::memcpy(&impl->decoder.handover, from.state, sizeof impl->decoder.handover);
   impl->handover_bit = impl->proved = static_cast<uint64_t>(from.next_byte) * 8;
+  impl->boundaries = from.boundaries;
   impl->planner.plan_from(impl->handover_bit);
   if (!from.starts.empty() && from.unpack) impl->planner.plan_at(from.starts, from.unpack);
   impl->total = impl->given = from.total;

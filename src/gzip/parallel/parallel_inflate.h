@@ -118,6 +118,19 @@ struct ChunkStart {
 // it gives exactly `size` bytes.
 using UnpackWindow = bool (*)(const std::string& packed, size_t size, unsigned char* out);
 
+// Told of the proved block boundaries where chunks after the handover
+// begin, in order, as their output is taken, on the caller's thread from
+// within next() (a window index is kept from them).
+class ChunkBoundaries {
+ public:
+  virtual ~ChunkBoundaries() = default;
+  // Whether a place at `bit` is wanted.
+  virtual bool wants(uint64_t bit) const = 0;
+  // A block begins at `bit`, after `member_out` bytes of the member's
+  // output, whose last min(kWindowSize, member_out) are at `window`.
+  virtual void chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) = 0;
+};
+
 // Where decoding in order hands a member over, at the start of a fill.
 struct Handover {
   const inflate_state* state = nullptr;  // the in-order decoder, its input used up to next_byte
@@ -132,6 +145,7 @@ struct Handover {
   // found as the data goes).
   std::vector<ChunkStart> starts;
   UnpackWindow unpack = nullptr;
+  ChunkBoundaries* boundaries = nullptr;  // none: no one is told
 };
 
 class ParallelInflate {
@@ -161,8 +175,8 @@ class ParallelInflate {
                               // else only until the next call
     off_t end = 0;            // kEnd: the offset after the member's trailer
     uint64_t bit = 0;         // kInOrder: the block boundary (a bit offset in the file)
-    uint32_t crc = 0;         // ... CRC-32 of the member's output before it
-    uint64_t total = 0;       // ... and that output's length
+    uint32_t crc = 0;         // ... CRC-32 of the member's output before it (kEnd: all of it)
+    uint64_t total = 0;       // ... and that output's length (kEnd: the member's)
     uint64_t given = 0;       // ... the output already given out
     uint32_t given_crc = 0;   // ... and its CRC-32
     const unsigned char* window = nullptr;  // ... the output's last bytes
