@@ -12,11 +12,6 @@
 #include <cstring>
 #include <new>
 
-#ifdef DISC_HAVE_ISAL
-#include <isa-l/crc.h>
-#else
-#include <zlib.h>
-#endif
 
 #include "ahead/read_ahead.h"
 #include "base/tuning.h"
@@ -25,6 +20,7 @@
 #include "gzip/open_reader.h"
 #include "gzip/parallel/parallel_inflate.h"
 #include "io/list_reader.h"
+#include "base/crc32.h"
 
 namespace disc {
 namespace {
@@ -52,13 +48,6 @@ void unmap(char* data, size_t size) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-uint32_t crc_of(uint32_t crc, const unsigned char* data, size_t size) {
-#ifdef DISC_HAVE_ISAL
-  return crc32_gzip_refl(crc, data, size);
-#else
-  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
-#endif
-}
 
 // The CRC-32 of the first `size` bytes of the file open as `fd`, read
 // with pread (the descriptor's offset stays), in `*crc`; each piece is also
@@ -73,7 +62,7 @@ bool crc_of_file(int fd, off_t size, int copy, uint32_t* crc) {
     const ssize_t got = pread(fd, piece.get(), static_cast<size_t>(std::min<off_t>(size - at, kPiece)), at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    sum = crc_of(sum, piece.get(), static_cast<size_t>(got));
+    sum = crc32_of(sum, piece.get(), static_cast<size_t>(got));
     for (ssize_t put = 0; copy >= 0 && put < got;) {
       const ssize_t n = write(copy, piece.get() + put, static_cast<size_t>(got - put));
       if (n < 0 && errno == EINTR) continue;

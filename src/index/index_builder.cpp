@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "index/window_pack.h"
+#include "base/crc32.h"
 
 namespace disc {
 
@@ -46,8 +47,7 @@ void IndexBuilder::input(const unsigned char* data, size_t size) {
 bool IndexBuilder::crc_before(uint64_t offset, uint32_t* crc) {
   if (offset < cursor_ || offset - cursor_ > tail_.size()) return false;
   const size_t used = static_cast<size_t>(offset - cursor_);
-  cursor_crc_ = static_cast<uint32_t>(
-      crc32_z(cursor_crc_, reinterpret_cast<const Bytef*>(tail_.data()), used));
+  cursor_crc_ = crc32_of(cursor_crc_, tail_.data(), used);
   tail_.erase(0, used);
   cursor_ = offset;
   *crc = cursor_crc_;

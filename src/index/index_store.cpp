@@ -15,6 +15,7 @@
 
 #include "index/index_file.h"
 #include "index/owned_fd.h"
+#include "base/crc32.h"
 
 namespace disc {
 
@@ -201,7 +202,7 @@ bool span_matches(int fd, const WindowIndex& index, size_t k) {
     const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    crc = static_cast<uint32_t>(crc32_z(crc, buffer.data(), static_cast<size_t>(n)));
+    crc = crc32_of(crc, buffer.data(), static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
   }
   return crc == point.span_crc;
