@@ -22,23 +22,7 @@
 namespace disc_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkAmidThreadsHangs = true;  // its allocator's lock is not taken around a fork
-#else
-constexpr bool kForkAmidThreadsHangs = false;
-#endif
-
 const std::string kAfter = event_data(64, 99);  // a plain entry after the one tested
-
-// Threads from each file's start, as if the host always waited.
-struct ThreadsAlways {
-  ThreadsAlways() {
-    disc::PaceSetting pace;
-    pace.pace = disc::ParallelPace::kAlways;
-    disc::set_unit_pace(pace);
-  }
-  ~ThreadsAlways() { disc::set_unit_pace({}); }
-};
 
 // Where each block begins in `file`, and its stream ends (the marks, in order).
 std::vector<disc::Bzip2Mark> marks_of(const std::string& file) {
@@ -58,7 +42,7 @@ class Bzip2ThreadsTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   EnvSetting formats{"DISC_FORMATS", "bzip2"};
-  ThreadsAlways always;
+  UnitThreadsAlways always;
 
   // The output of the shell command `command`, run in the scratch directory.
   static std::string shell(const std::string& command) {

@@ -7,7 +7,22 @@
 #include <cstddef>
 #include <string>
 
+#include "formats/unit_reader.h"
+
 namespace disc_test {
+
+// While it lives, the unit readers (zstd, bzip2, lz4) decode on threads
+// from each file's start, as if the host always waited.
+struct UnitThreadsAlways {
+  UnitThreadsAlways() {
+    disc::PaceSetting pace;
+    pace.pace = disc::ParallelPace::kAlways;
+    disc::set_unit_pace(pace);
+  }
+  ~UnitThreadsAlways() { disc::set_unit_pace({}); }
+  UnitThreadsAlways(const UnitThreadsAlways&) = delete;
+  UnitThreadsAlways& operator=(const UnitThreadsAlways&) = delete;
+};
 
 // One zstd frame of `data` at `level`, with a content checksum when
 // `checksum`.  `window_log` (0: the level's) with long-distance matching,

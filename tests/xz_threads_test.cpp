@@ -28,12 +28,6 @@ namespace {
 
 const std::string kAfter = event_data(64, 98);  // a plain entry after the one tested
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkAmidThreadsHangs = true;  // its allocator is not forked amid threads
-#else
-constexpr bool kForkAmidThreadsHangs = false;
-#endif
-
 // The pace xz files follow while it lives.
 class XzPace {
  public:

@@ -19,29 +19,13 @@
 namespace disc_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkAmidThreadsHangs = true;  // its allocator's lock is not taken around a fork
-#else
-constexpr bool kForkAmidThreadsHangs = false;
-#endif
-
 const std::string kAfter = event_data(64, 99);  // a plain entry after the one tested
-
-// Threads from each file's start, as if the host always waited.
-struct ThreadsAlways {
-  ThreadsAlways() {
-    disc::PaceSetting pace;
-    pace.pace = disc::ParallelPace::kAlways;
-    disc::set_unit_pace(pace);
-  }
-  ~ThreadsAlways() { disc::set_unit_pace({}); }
-};
 
 class ZstdThreadsTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   EnvSetting formats{"DISC_FORMATS", "zstd"};
-  ThreadsAlways always;
+  UnitThreadsAlways always;
 
   // The output of the shell command `command`, run in the scratch directory.
   static std::string shell(const std::string& command) {
