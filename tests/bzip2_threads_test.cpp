@@ -13,6 +13,7 @@
 
 #include "budget/parallel_policy.h"
 #include "format_fixtures.h"
+#include "unit_threads_fixture.h"
 #include "formats/unit_reader.h"
 #include "test_support.h"
 
@@ -21,8 +22,6 @@
 
 namespace disc_test {
 namespace {
-
-const std::string kAfter = event_data(64, 99);  // a plain entry after the one tested
 
 // Where each block begins in `file`, and its stream ends (the marks, in order).
 std::vector<disc::Bzip2Mark> marks_of(const std::string& file) {
@@ -38,34 +37,14 @@ std::string with_bit_flipped(std::string bytes, uint64_t at) {
   return bytes;
 }
 
-class Bzip2ThreadsTest : public ::testing::Test {
+class Bzip2ThreadsTest : public UnitThreadsTest {
  protected:
-  ScratchDir dir;
-  EnvSetting formats{"DISC_FORMATS", "bzip2"};
-  UnitThreadsAlways always;
+  Bzip2ThreadsTest() : UnitThreadsTest("bzip2", "f.bz2") {}
 
-  // The output of the shell command `command`, run in the scratch directory.
-  static std::string shell(const std::string& command) {
-    EXPECT_EQ(std::system((command + " > shell.out").c_str()), 0) << command << " (make test-deps)";
-    return read_file("shell.out");
-  }
   // `data` as in.dat, compressed by `command` (which reads it on its standard input).
   static std::string compressed_by(const std::string& command, const std::string& data) {
     write_file("in.dat", data);
     return shell(command + " < in.dat");
-  }
-  // The module's reading of `bytes` as f.bz2, in blocks of `blocksize`,
-  // then a plain entry, at DISC_THREADS `threads`; *threaded: whether
-  // any block was given out from the threads.
-  static ModuleRun read(const std::string& bytes, int blocksize, const char* threads, bool* threaded = nullptr) {
-    write_file("f.bz2", bytes);
-    write_file("after.dat", kAfter);
-    write_file("disc.info", "2 f.bz2 " + std::to_string(blocksize) + " after.dat 64");
-    ThreadsSetting setting(threads);
-    const uint64_t before = disc::units_from_threads();
-    ModuleRun run = run_in_process(0);
-    if (threaded) *threaded = disc::units_from_threads() > before;
-    return run;
   }
 };
 
@@ -98,20 +77,15 @@ TEST_F(Bzip2ThreadsTest, ToolsFilesGiveBzip2sDataOnAnyThreads) {
         SCOPED_TRACE(std::string(s.what) + ", DISC_THREADS=" + threads + ", blocks of " + std::to_string(blocksize));
         bool threaded = false;
         const ModuleRun run = read(s.bytes, blocksize, threads, &threaded);
-        EXPECT_TRUE(run.data() == whole_blocks(data, static_cast<size_t>(blocksize)) + kAfter)
+        EXPECT_TRUE(run.data() == whole_blocks(data, static_cast<size_t>(blocksize)) + after())
             << run.data().size() << " bytes delivered";
-        EXPECT_EQ(run.out, msg::opened("f.bz2") + msg::opened("after.dat"));
+        EXPECT_EQ(run.out, read_whole());
         // Below three threads, decoding in parallel does not pay.
         EXPECT_EQ(threaded, s.splits && std::atoi(threads) >= 3);
       }
     }
   }
 }
-
-struct Damage {
-  const char* what;
-  std::string bytes;
-};
 
 // Wherever the damage is, the blocks before it come from the threads, and
 // one decoder in order gives the same blocks and the same message as it
@@ -133,21 +107,7 @@ TEST_F(Bzip2ThreadsTest, DamageEndsTheDataAsInOrder) {
       {"trailing junk", first + "junk\n"},
       {"a second stream's bad header", first + bad_header},
   };
-  for (const Damage& c : cases) {
-    for (const int blocksize : {1000, 65536}) {
-      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(blocksize));
-      const ModuleRun in_order = read(c.bytes, blocksize, "0");
-      ASSERT_NE(in_order.out, msg::opened("f.bz2") + msg::opened("after.dat")) << "the damage is not found";
-      for (const char* threads : {"4", "8"}) {
-        SCOPED_TRACE(std::string("DISC_THREADS=") + threads);
-        bool threaded = false;
-        const ModuleRun run = read(c.bytes, blocksize, threads, &threaded);
-        EXPECT_TRUE(run.data() == in_order.data()) << run.data().size() << " bytes, in order " << in_order.data().size();
-        EXPECT_EQ(run.out, in_order.out);
-        EXPECT_TRUE(threaded);
-      }
-    }
-  }
+  expect_damage_as_in_order(cases);
 }
 
 // Bytes whose block's map of the bytes used (16 bits of the 16-byte ranges
@@ -189,8 +149,8 @@ TEST_F(Bzip2ThreadsTest, MagicInsideABlocksDataIsMergedAway) {
     const uint64_t merged = disc::units_merged();
     bool threaded = false;
     const ModuleRun run = read(file, 4096, "4", &threaded);
-    EXPECT_TRUE(run.data() == whole_blocks(data, 4096) + kAfter) << run.data().size() << " bytes delivered";
-    EXPECT_EQ(run.out, msg::opened("f.bz2") + msg::opened("after.dat"));
+    EXPECT_TRUE(run.data() == whole_blocks(data, 4096) + after()) << run.data().size() << " bytes delivered";
+    EXPECT_EQ(run.out, read_whole());
     EXPECT_TRUE(threaded);
     EXPECT_EQ(disc::units_merged() - merged, blocks);
   }

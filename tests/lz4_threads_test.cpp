@@ -14,6 +14,7 @@
 
 #include "budget/parallel_policy.h"
 #include "format_fixtures.h"
+#include "unit_threads_fixture.h"
 #include "formats/unit_reader.h"
 #include "formats/xxh32.h"
 #include "test_support.h"
@@ -21,8 +22,6 @@
 #ifdef DISC_HAVE_LZ4
 namespace disc_test {
 namespace {
-
-const std::string kAfter = event_data(64, 99);  // a plain entry after the one tested
 
 // Log lines with numbers that vary: lz4 halves them, so that its blocks
 // are compressed (event data mostly is not, and is stored as it is).
@@ -57,34 +56,14 @@ std::vector<size_t> block_starts(const std::string& frame) {
   return starts;
 }
 
-class Lz4ThreadsTest : public ::testing::Test {
+class Lz4ThreadsTest : public UnitThreadsTest {
  protected:
-  ScratchDir dir;
-  EnvSetting formats{"DISC_FORMATS", "lz4"};
-  UnitThreadsAlways always;
+  Lz4ThreadsTest() : UnitThreadsTest("lz4", "f.lz4") {}
 
-  // The output of the shell command `command`, run in the scratch directory.
-  static std::string shell(const std::string& command) {
-    EXPECT_EQ(std::system((command + " > shell.out").c_str()), 0) << command;
-    return read_file("shell.out");
-  }
   // `data` compressed by the lz4 tool with `options`.
   static std::string lz4(const std::string& data, const std::string& options) {
     write_file("part.dat", data);
     return shell("lz4 -q " + options + " -c part.dat");
-  }
-  // The module's reading of `bytes` as f.lz4, in blocks of `blocksize`,
-  // then a plain entry, at DISC_THREADS `threads`; *threaded: whether
-  // any unit was given out from the threads.
-  static ModuleRun read(const std::string& bytes, int blocksize, const char* threads, bool* threaded = nullptr) {
-    write_file("f.lz4", bytes);
-    write_file("after.dat", kAfter);
-    write_file("disc.info", "2 f.lz4 " + std::to_string(blocksize) + " after.dat 64");
-    ThreadsSetting setting(threads);
-    const uint64_t before = disc::units_from_threads();
-    ModuleRun run = run_in_process(0);
-    if (threaded) *threaded = disc::units_from_threads() > before;
-    return run;
   }
 };
 
@@ -143,20 +122,15 @@ TEST_F(Lz4ThreadsTest, FilesOfIndependentBlocksGiveTheToolsDataOnAnyThreads) {
         SCOPED_TRACE(s.what + ", DISC_THREADS=" + threads + ", blocks of " + std::to_string(blocksize));
         bool threaded = false;
         const ModuleRun run = read(s.bytes, blocksize, threads, &threaded);
-        EXPECT_TRUE(run.data() == whole_blocks(s.data, static_cast<size_t>(blocksize)) + kAfter)
+        EXPECT_TRUE(run.data() == whole_blocks(s.data, static_cast<size_t>(blocksize)) + after())
             << run.data().size() << " bytes delivered";
-        EXPECT_EQ(run.out, msg::opened("f.lz4") + msg::opened("after.dat"));
+        EXPECT_EQ(run.out, read_whole());
         // Below three threads, decoding in parallel does not pay.
         EXPECT_EQ(threaded, s.splits && std::atoi(threads) >= 3);
       }
     }
   }
 }
-
-struct Damage {
-  const char* what;
-  std::string bytes;
-};
 
 // Wherever the damage is, the blocks before it come from the threads, and
 // from the frame's start one decoder in order gives the same blocks and
@@ -181,21 +155,7 @@ TEST_F(Lz4ThreadsTest, DamageEndsTheDataAsInOrder) {
       {"cut in block 3", large.substr(0, (large_blocks[2] + large_blocks[3]) / 2)},
       {"trailing bytes", plain + "trailing\n"},
   };
-  for (const Damage& c : cases) {
-    for (const int blocksize : {1000, 65536}) {
-      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(blocksize));
-      const ModuleRun in_order = read(c.bytes, blocksize, "0");
-      ASSERT_NE(in_order.out, msg::opened("f.lz4") + msg::opened("after.dat")) << "the damage is not found";
-      for (const char* threads : {"4", "8"}) {
-        SCOPED_TRACE(std::string("DISC_THREADS=") + threads);
-        bool threaded = false;
-        const ModuleRun run = read(c.bytes, blocksize, threads, &threaded);
-        EXPECT_TRUE(run.data() == in_order.data()) << run.data().size() << " bytes, in order " << in_order.data().size();
-        EXPECT_EQ(run.out, in_order.out);
-        EXPECT_TRUE(threaded);
-      }
-    }
-  }
+  expect_damage_as_in_order(cases);
 }
 
 // A child forked amid the file reads on alone from the frame's start, to

@@ -12,6 +12,7 @@
 
 #include "budget/parallel_policy.h"
 #include "format_fixtures.h"
+#include "unit_threads_fixture.h"
 #include "formats/unit_reader.h"
 #include "test_support.h"
 
@@ -19,36 +20,14 @@
 namespace disc_test {
 namespace {
 
-const std::string kAfter = event_data(64, 99);  // a plain entry after the one tested
-
-class ZstdThreadsTest : public ::testing::Test {
+class ZstdThreadsTest : public UnitThreadsTest {
  protected:
-  ScratchDir dir;
-  EnvSetting formats{"DISC_FORMATS", "zstd"};
-  UnitThreadsAlways always;
+  ZstdThreadsTest() : UnitThreadsTest("zstd", "f.zst") {}
 
-  // The output of the shell command `command`, run in the scratch directory.
-  static std::string shell(const std::string& command) {
-    EXPECT_EQ(std::system((command + " > shell.out").c_str()), 0) << command;
-    return read_file("shell.out");
-  }
   // `data` compressed by the zstd tool with `options`.
   static std::string zstd(const std::string& data, const std::string& options = "-q") {
     write_file("part.dat", data);
     return shell("zstd " + options + " -c < part.dat");
-  }
-  // The module's reading of `bytes` as f.zst, in blocks of `blocksize`,
-  // then a plain entry, at DISC_THREADS `threads`; *threaded: whether
-  // any frame was given out from the threads.
-  static ModuleRun read(const std::string& bytes, int blocksize, const char* threads, bool* threaded = nullptr) {
-    write_file("f.zst", bytes);
-    write_file("after.dat", kAfter);
-    write_file("disc.info", "2 f.zst " + std::to_string(blocksize) + " after.dat 64");
-    ThreadsSetting setting(threads);
-    const uint64_t before = disc::units_from_threads();
-    ModuleRun run = run_in_process(0);
-    if (threaded) *threaded = disc::units_from_threads() > before;
-    return run;
   }
 };
 
@@ -84,20 +63,15 @@ TEST_F(ZstdThreadsTest, FilesOfSeveralFramesGiveTheToolsDataOnAnyThreads) {
         SCOPED_TRACE(std::string(s.what) + ", DISC_THREADS=" + threads + ", blocks of " + std::to_string(blocksize));
         bool threaded = false;
         const ModuleRun run = read(s.bytes, blocksize, threads, &threaded);
-        EXPECT_TRUE(run.data() == whole_blocks(s.data, static_cast<size_t>(blocksize)) + kAfter)
+        EXPECT_TRUE(run.data() == whole_blocks(s.data, static_cast<size_t>(blocksize)) + after())
             << run.data().size() << " bytes delivered";
-        EXPECT_EQ(run.out, msg::opened("f.zst") + msg::opened("after.dat"));
+        EXPECT_EQ(run.out, read_whole());
         // Below three threads, decoding in parallel does not pay.
         EXPECT_EQ(threaded, s.splits && std::atoi(threads) >= 3);
       }
     }
   }
 }
-
-struct Damage {
-  const char* what;
-  std::string bytes;
-};
 
 // Whichever frame is damaged, the frames before it come from the threads,
 // and from it on one decoder in order gives the same blocks and the same
@@ -118,21 +92,7 @@ TEST_F(ZstdThreadsTest, DamageEndsTheDataAsInOrder) {
       {"trailing junk", whole + "junk\n"},
       {"a bad skippable frame header", whole.substr(0, at3) + bad_skippable + whole.substr(at3)},
   };
-  for (const Damage& c : cases) {
-    for (const int blocksize : {1000, 65536}) {
-      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(blocksize));
-      const ModuleRun in_order = read(c.bytes, blocksize, "0");
-      ASSERT_NE(in_order.out, msg::opened("f.zst") + msg::opened("after.dat")) << "the damage is not found";
-      for (const char* threads : {"4", "8"}) {
-        SCOPED_TRACE(std::string("DISC_THREADS=") + threads);
-        bool threaded = false;
-        const ModuleRun run = read(c.bytes, blocksize, threads, &threaded);
-        EXPECT_TRUE(run.data() == in_order.data()) << run.data().size() << " bytes, in order " << in_order.data().size();
-        EXPECT_EQ(run.out, in_order.out);
-        EXPECT_TRUE(threaded);
-      }
-    }
-  }
+  expect_damage_as_in_order(cases);
 }
 
 // A child forked amid the file reads on alone from the first frame not
