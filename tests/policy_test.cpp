@@ -3,10 +3,17 @@
 // order, judged by the thread budget over made-up facts.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "format_fixtures.h"
+#include "test_support.h"
+
 #include "base/tuning.h"
 #include "budget/host_pace.h"
 #include "budget/thread_budget.h"
 #include "budget/parallel_policy.h"
+#include "formats/formats.h"
+#include "io/reader.h"
 
 namespace disc_test {
 namespace {
@@ -112,6 +119,48 @@ TEST_F(PolicyTest, ThreadsNoFasterThanOneDecoderAreGivenUpForTheMember) {
   policy.new_member(true, false);                      // the next one may go
   in_order(3);
   EXPECT_EQ(policy.threads_to_start(12), 8);
+}
+
+// A file that is read in order only (one zstd frame, one xz block, one
+// lz4 frame, a bzip2 file too small to split) still tells the budget one
+// decoder's pace: entries decoded ahead go by it, and without it a list of
+// such files would never be decoded ahead.
+TEST_F(PolicyTest, FilesReadInOrderOnlyTellTheBudgetOneDecodersPace) {
+  struct Case {
+    disc::Format format;
+    std::string (*encode)(const std::string&);
+  };
+  std::vector<Case> cases;
+#ifdef DISC_HAVE_ZSTD
+  cases.push_back({disc::Format::kZstd, [](const std::string& d) { return zstd_frame(d); }});
+#endif
+#ifdef DISC_HAVE_XZ
+  cases.push_back({disc::Format::kXz, [](const std::string& d) { return xz_stream(d); }});
+#endif
+#ifdef DISC_HAVE_BZIP2
+  cases.push_back({disc::Format::kBzip2, [](const std::string& d) { return bzip2_stream(d); }});
+#endif
+#ifdef DISC_HAVE_LZ4
+  cases.push_back({disc::Format::kLz4, [](const std::string& d) { return lz4_frame(d); }});
+#endif
+  ScratchDir dir;
+  const std::string data = event_data(6 << 20, 71);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    disc::ThreadBudget fresh;
+    fresh.watch_host(&pace);
+    dir.write("entry", c.encode(data));
+    disc::PlainFile plain((dir.path() + "/entry").c_str(), nullptr, 0);
+    ASSERT_TRUE(plain);
+    std::unique_ptr<disc::Reader> reader = disc::open_format_reader(c.format, plain, 8);
+    ASSERT_TRUE(reader);
+    reader->set_budget(&fresh);
+    std::string out(1 << 20, '\0');
+    size_t total = 0;
+    while (const size_t got = reader->read(&out[0], out.size())) total += got;
+    EXPECT_EQ(total, data.size());
+    EXPECT_GT(fresh.decoder_ns_per_mib(), 0u);
+  }
 }
 
 }  // namespace

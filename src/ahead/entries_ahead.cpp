@@ -39,7 +39,11 @@ size_t in_pages(size_t size) { return (std::max<size_t>(size, 1) + kPage - 1) / 
 char* map_to(char* data, size_t old_size, size_t new_size) {
   void* p = data ? mremap(data, old_size, new_size, MREMAP_MAYMOVE)
                  : mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  if (p == MAP_FAILED) return nullptr;
+  // Huge pages where the system gives them: a worker would otherwise take
+  // a fault per 4 KiB of output, and the host's thread unmap as many.
+  if (!data) madvise(p, new_size, MADV_HUGEPAGE);
+  return static_cast<char*>(p);
 }
 
 void unmap(char* data, size_t size) {

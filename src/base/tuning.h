@@ -22,7 +22,8 @@ constexpr off_t kCacheAhead = 16 << 20;      // how far a plain file is read ahe
 constexpr int kAheadSlots = 16;              // entries decoded ahead at most
 constexpr off_t kAheadLargest = 32 << 20;      // larger files are left to the parallel decoder
 constexpr size_t kAheadMaxOutput = 64 << 20;   // an entry that gives more is dropped
-constexpr size_t kAheadMemory = 128 << 20;     // memory the decoded entries may hold in all
+constexpr size_t kAheadMemory = 256 << 20;     // memory the decoded entries and their files' copies may hold in all (a
+                                               // list of 16 MiB files keeps 8 workers busy)
 
 // Deflate.
 constexpr size_t kWindowSize = 32768;  // deflate's window: how far back a copy may reach

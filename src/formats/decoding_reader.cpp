@@ -13,6 +13,12 @@ namespace disc {
 
 const char kTruncated[] = "unexpected end of file";
 
+void DecodingReader::set_budget(ThreadBudget* budget) {
+  if (watcher_ || !budget) return;
+  pace_meter_.set_budget(budget);
+  watcher_ = &pace_meter_;
+}
+
 std::unique_ptr<Reader> DecodingReader::adopt(PlainFile& plain, std::unique_ptr<Decoder> decoder) {
   const int fd = plain.release();
   std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputSize]);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "budget/parallel_policy.h"
 #include "io/reader.h"
 #include "io/streams.h"
 
@@ -81,6 +82,20 @@ std::unique_ptr<Decoder> make_xz_decoder();
 std::unique_ptr<Decoder> make_bzip2_decoder();
 std::unique_ptr<Decoder> make_lz4_decoder();
 
+// One decoder's pace, in order, told to the budget as a member's in-order
+// reading tells it; it never starts a thread.
+class PaceMeter final : public FillWatcher {
+ public:
+  void set_budget(ThreadBudget* budget) { policy_.set_budget(budget); }
+  void fill_begins(unsigned) override {}
+  void fill_ended(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes) override {
+    policy_.decoded_in_order(bytes, ns, read_ns, read_bytes);
+  }
+
+ private:
+  ParallelPolicy policy_;
+};
+
 class DecodingReader final : public Reader {
  public:
   // A reader of `plain` through `decoder` (null: none can be had), on a
@@ -93,6 +108,10 @@ class DecodingReader final : public Reader {
   const char* error() const override { return error_; }
   bool error_drops_read() const override { return false; }
   int fd() const override { return fd_; }
+  // Unless a watcher is told of the fills, one decoder's pace on this data
+  // is measured for `budget`: entries decoded ahead ask it whether the
+  // host outruns the decoder.
+  void set_budget(ThreadBudget* budget) override;
 
   // For a reader that hands units to other decoders: `watcher` (null: no
   // one) is told of every fill.
@@ -147,6 +166,7 @@ class DecodingReader final : public Reader {
   uint64_t output_ = 0;               // data decoded from its start (by this reader or others)
   size_t next_fill_ = kFillSize;      // room of the next fill (less after a restart)
   FillWatcher* watcher_ = nullptr;
+  PaceMeter pace_meter_;              // watcher_ after set_budget(), if none was set
   bool pause_ = false;                // pause_between_units(true)
   bool pause_anywhere_ = false;       // ... with `anywhere`
   bool paused_ = false;

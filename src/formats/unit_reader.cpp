@@ -44,6 +44,7 @@ class UnitReader final : public Reader, FillWatcher {
   bool error_drops_read() const override { return false; }
   int fd() const override { return in_order_->fd(); }
   void set_budget(ThreadBudget* budget) override {
+    in_order_->set_budget(budget);  // measures for the budget where this reader does not
     policy_.set_budget(budget);
     policy_.new_member(file_size_ >= smallest_split, false);
   }
