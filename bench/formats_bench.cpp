@@ -18,11 +18,15 @@
 // shapes that split, a host that works on each block as long as one
 // thread took to decode it: 8 threads against 1, whose CPU time must stay
 // within 1.1 times one thread's (the thread budget keeps the threads
-// from taking what the host needs).  A tool that is
-// not installed skips its shapes.
+// from taking what the host needs).  Last, lists of 50 files of 16 MiB
+// in each format, each file as the tool writes it on one thread (one
+// zstd frame, one xz block, one bzip2 stream, one lz4 frame): entries
+// decoded ahead, 8 threads against 1, must read at least 3 times as fast.
+// A tool that is not installed skips its shapes.
 //
 // usage: formats_bench DATA_DIR [MIB] [SHAPE ...]   (default 256 MiB;
-// shapes: zstd, zstd-frames, xz, xz-blocks, bzip2, lz4)
+// shapes: zstd, zstd-frames, xz, xz-blocks, bzip2, lz4; lists-zstd,
+// lists-xz, lists-bzip2, lists-lz4)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -74,9 +78,9 @@ bool tool_found(const char* tool) {
   return std::system(command.c_str()) == 0;
 }
 
-// Runs `args` with standard input from `in` and output to `out`; its wall
-// time, or -1 when it fails.
-double run_tool(const std::vector<const char*>& args, const std::string& in, const std::string& out) {
+// Starts `args` with standard input from `in` and output to `out`; its
+// process, or -1.
+pid_t start_tool(const std::vector<const char*>& args, const std::string& in, const std::string& out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -84,19 +88,29 @@ double run_tool(const std::vector<const char*>& args, const std::string& in, con
   std::vector<char*> argv;
   for (const char* a : args) argv.push_back(const_cast<char*>(a));
   argv.push_back(nullptr);
-  const double start = now();
   pid_t pid;
-  int status = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? now() - start : -1;
+  return pid;
 }
 
-// The module's logic over a list of `name` alone, in a fresh process with
+bool tool_ended_well(pid_t pid) {
+  int status = -1;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `args` with standard input from `in` and output to `out`; its wall
+// time, or -1 when it fails.
+double run_tool(const std::vector<const char*>& args, const std::string& in, const std::string& out) {
+  const double start = now();
+  return tool_ended_well(start_tool(args, in, out)) ? now() - start : -1;
+}
+
+// The module's logic over a list of `names`, in a fresh process with
 // DISC_THREADS as given (null: unset), the host working `work_ns` on each
 // block; its wall time, or -1 when it does not deliver `bytes`, and in
 // `*cpu` (when given) its CPU time, user and system.
-double run_module(const std::string& name, const char* threads, long long bytes, double work_ns = 0,
+double run_module(const std::vector<std::string>& names, const char* threads, long long bytes, double work_ns = 0,
                   double* cpu = nullptr) {
   const double start = now();
   const pid_t pid = fork();
@@ -106,7 +120,8 @@ double run_module(const std::string& name, const char* threads, long long bytes,
     setenv("DISC_FORMATS", "all", 1);
     FILE* list = std::fopen("disc.info", "w");
     if (!list) _exit(3);
-    std::fprintf(list, "1 %s 16384\n", name.c_str());
+    std::fprintf(list, "%zu\n", names.size());
+    for (const std::string& name : names) std::fprintf(list, "%s 16384\n", name.c_str());
     std::fclose(list);
     FILE* messages = std::fopen("/dev/null", "w");
     int word = 0, *word_pointer = &word;
@@ -138,6 +153,75 @@ void warm(const std::string& path) {
   char buffer[1 << 16];
   while (file.read(buffer, sizeof buffer)) {
   }
+}
+
+constexpr int kListFiles = 50;
+constexpr long long kListFileBytes = 16LL << 20;
+
+// The list's files, "lists/K.dat" and each compressed as `f` compresses,
+// made once (as many tools at once as there are CPUs) and kept; their
+// names, or none when a tool fails.
+std::vector<std::string> list_files(const Shape& f) {
+  mkdir("lists", 0755);
+  std::vector<std::string> plain, packed;
+  for (int i = 0; i < kListFiles; ++i) {
+    plain.push_back("lists/" + std::to_string(i) + ".dat");
+    packed.push_back(plain.back() + f.suffix);
+  }
+  if (file_size(plain.back()) != kListFileBytes) {
+    std::fprintf(stderr, "formats_bench: making %d files of 16 MiB\n", kListFiles);
+    const std::string data = disc::event_data(static_cast<size_t>(kListFiles * kListFileBytes), 11);
+    for (int i = 0; i < kListFiles; ++i)
+      std::ofstream(plain[i], std::ios::binary).write(data.data() + i * kListFileBytes, kListFileBytes);
+  }
+  const size_t at_once = static_cast<size_t>(std::max(1, disc::usable_cpus()));
+  std::vector<pid_t> running;
+  bool made = true;
+  for (int i = 0; i < kListFiles; ++i) {
+    if (file_size(packed[i]) > 0) continue;
+    if (running.size() == at_once) made = tool_ended_well(running.front()) && made, running.erase(running.begin());
+    running.push_back(start_tool(f.compress, plain[i], packed[i]));
+  }
+  for (pid_t pid : running) made = tool_ended_well(pid) && made;
+  if (!made) {
+    for (const std::string& name : packed) unlink(name.c_str());
+    packed.clear();
+  }
+  for (const std::string& name : packed) warm(name);
+  return packed;
+}
+
+// A list of 50 files of `f`'s format read at DISC_THREADS 1, 8 and unset,
+// in turn; the medians of the speeds against one thread.  Missed where 8
+// threads are under 3 times one thread.
+bool list_row(const Shape& f, int rounds) {
+  const std::vector<std::string> names = list_files(f);
+  if (names.empty()) {
+    std::fprintf(stderr, "formats_bench: %s cannot compress\n", f.compress[0]);
+    return false;
+  }
+  const long long bytes = kListFiles * kListFileBytes;
+  const char* const settings[] = {"1", "8", nullptr};
+  std::vector<double> mbs_1, against_1[2];
+  for (int round = 0; round < rounds; ++round) {
+    double seconds[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      const int k = (round + i) % 3;
+      seconds[k] = run_module(names, settings[k], bytes);
+    }
+    if (*std::min_element(seconds, seconds + 3) < 0) {
+      std::fprintf(stderr, "formats_bench: lists-%s: a run failed\n", f.name);
+      return false;
+    }
+    mbs_1.push_back(bytes / seconds[0] / 1e6);
+    against_1[0].push_back(seconds[0] / seconds[1]);
+    against_1[1].push_back(seconds[0] / seconds[2]);
+  }
+  const bool missed = median(against_1[0]) < 3.0;
+  std::printf("lists-%-6s  %10.0f  %9.2f  %7.2f%s\n", f.name, median(mbs_1), median(against_1[0]), median(against_1[1]),
+              missed ? "  MISSED (3.0 at 8 threads)" : "");
+  std::fflush(stdout);
+  return !missed;
 }
 
 }  // namespace
@@ -190,9 +274,9 @@ int main(int argc, char** argv) {
         switch ((round + i) % kRuns) {
           case 0: seconds[0] = run_tool(f.decode, packed, "/dev/null"); break;
           case 1: seconds[1] = has_8 ? run_tool(f.decode_8, packed, "/dev/null") : 1; break;
-          case 2: seconds[2] = run_module(packed, "1", bytes); break;
-          case 3: seconds[3] = run_module(packed, "8", bytes); break;
-          case 4: seconds[4] = run_module(packed, all.c_str(), bytes); break;
+          case 2: seconds[2] = run_module({packed}, "1", bytes); break;
+          case 3: seconds[3] = run_module({packed}, "8", bytes); break;
+          case 4: seconds[4] = run_module({packed}, all.c_str(), bytes); break;
         }
       }
       if (*std::min_element(seconds, seconds + kRuns) < 0) {
@@ -235,7 +319,7 @@ int main(int argc, char** argv) {
       double seconds[2], cpus[2];
       for (int i = 0; i < 2; ++i) {
         const int k = (round + i) % 2;
-        seconds[k] = run_module(packed, k ? "8" : "1", bytes, work_ns, &cpus[k]);
+        seconds[k] = run_module({packed}, k ? "8" : "1", bytes, work_ns, &cpus[k]);
       }
       if (seconds[0] < 0 || seconds[1] < 0) return 1;
       speed.push_back(seconds[0] / seconds[1]);
@@ -246,6 +330,21 @@ int main(int argc, char** argv) {
     std::printf("%-11s  %5.2f  %8.2f%s\n", shape.first.c_str(), median(speed), median(cpu),
                 missed ? "  MISSED (CPU at most 1.1 of one thread's)" : "");
     std::fflush(stdout);
+  }
+  // Lists of many files of one frame, block or stream each: entries
+  // decoded ahead.
+  bool list_head = false;
+  for (const Shape& f : kShapes) {
+    const std::string name = std::string("lists-") + f.name;
+    const bool one_part = name != "lists-zstd-frames" && name != "lists-xz-blocks";
+    if (!one_part || (!wanted.empty() && std::find(wanted.begin(), wanted.end(), name) == wanted.end())) continue;
+    const char* extension = std::strrchr(f.suffix, '.');
+    if (!tool_found(f.compress[0]) || !(disc::formats_built() & disc::format_bit(disc::format_marked(extension)))) continue;
+    if (!list_head)
+      std::printf("\n%d files of 16 MiB, each of one part: against DISC_THREADS=1\n"
+                  "list          1 thread MB/s  8 threads  default\n", kListFiles);
+    list_head = true;
+    met = list_row(f, kRounds) && met;
   }
   return met ? 0 : 1;
 }
