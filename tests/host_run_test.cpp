@@ -299,6 +299,28 @@ TEST_F(HostRunTest, EntriesDeliveredCompressedAreNamed) {
   }
 }
 
+#ifdef DISC_HAVE_ISAL
+// With --index, --entries has a column that tells which entries wrote a
+// window index; a second run, whose index is there already, writes none
+// (and reads this small file in order, without it), so has no column.
+TEST_F(HostRunTest, EntriesTellWhichWroteAWindowIndex) {
+  dir.write("a.gz", gzip(event_data(300000, 5)));
+  dir.write("b.dat", "plain");
+  dir.write("disc.info", "2 a.gz 100 b.dat 5");
+  ASSERT_EQ(mkdir("kept", 0755), 0);
+  const ProcessRun first = run_process({kHost, "--entries", "--index", "kept"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_NE(first.err.find("  dropped  index\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("  0  written\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("  0  -\n"), std::string::npos) << first.err;
+  const ProcessRun second = run_process({kHost, "--entries", "--index", "kept"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_NE(second.err.find("  dropped\n"), std::string::npos) << second.err;
+  const ProcessRun without = run_process({kHost, "--entries"});
+  EXPECT_EQ(without.err.find("index"), std::string::npos) << without.err;
+}
+#endif
+
 // --check foresees a run's faults from the list, the files' attributes and
 // their first bytes: the same lines, the same counts and the same exit
 // status, and no data read (as an unprivileged user, so that a file that

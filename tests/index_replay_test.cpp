@@ -29,6 +29,7 @@ constexpr uint64_t kStep = 16 << 10;  // checkpoints 16 KiB of compressed data a
 struct Read {
   std::string data;
   std::string error;
+  disc::IndexUse index;  // what the stream says the index did
 };
 
 std::string absolute(const std::string& name) { return std::filesystem::absolute(name).string(); }
@@ -44,6 +45,7 @@ Read read_gzip(const std::string& name, int threads, const std::string& dir) {
   std::string piece(300000, '\0');
   for (size_t n; (n = stream.read(piece.data(), piece.size())) > 0;) read.data.append(piece, 0, n);
   read.error = stream.error() ? stream.error() : "";
+  read.index = stream.index_use();
   return read;
 }
 
@@ -102,10 +104,12 @@ TEST_F(IndexReplayTest, KeptInOrderAndUsedOnThreads) {
     const Read plain = read_gzip("f.gz", 1, "");
     ASSERT_EQ(plain.error, "");
     ASSERT_EQ(files_in(dir_), 0u);
+    EXPECT_FALSE(plain.index.used || plain.index.written);
 
     const Read first = read_gzip("f.gz", 1, dir_);
     EXPECT_EQ(first.data, plain.data);
     EXPECT_EQ(first.error, "");
+    EXPECT_TRUE(first.index.written && !first.index.used);  // as disc-host --entries tells it
     const std::optional<disc::WindowIndex> index = index_of("f.gz", dir_);
     ASSERT_TRUE(index);
     ASSERT_GT(index->checkpoints.size(), 2 * index->members.size());  // checkpoints inside members, not only at their starts
@@ -118,6 +122,8 @@ TEST_F(IndexReplayTest, KeptInOrderAndUsedOnThreads) {
       const Read again = read_gzip("f.gz", threads, dir_);
       EXPECT_EQ(again.data, plain.data);
       EXPECT_EQ(again.error, "");
+      EXPECT_FALSE(again.index.written);
+      EXPECT_EQ(again.index.used, threads >= 3);
       const disc::ParallelCounts after = disc::parallel_counts();
       // Every chunk begins at a checkpoint: none is looked for, none decoded again.
       if (threads >= 3) {  // fewer read in order

@@ -55,6 +55,7 @@ void EntryTable::entry_finished(const disc::EntryReport& report) {
   entry.blocks = report.blocks;
   entry.bytes = report.bytes;
   entry.dropped = report.dropped;
+  entry.index = report.index;
   // Delivered as it stands: the first bytes delivered tell whether it was
   // compressed.  A gzip-named file was delivered as it stands when its
   // file's first bytes are not gzip's.
@@ -102,17 +103,31 @@ void EntryTable::print(FILE* out, const char* read) const {
     rows[0].insert(rows[0].begin() + 1, "of list");
     right_aligned.insert(right_aligned.begin() + 1, true);
   }
+  // With a window index at work, what it did for each entry: read with
+  // its checkpoints ("used"), and whether one was written after the read.
+  const bool index = std::any_of(entries_.begin(), entries_.end(),
+                                 [](const FinishedEntry& e) { return e.index.used || e.index.written; });
+  if (index) {
+    rows[0].push_back("index");
+    right_aligned.push_back(false);
+  }
   for (const FinishedEntry& e : entries_) {
     rows.push_back({std::to_string(e.number), name_text(e), e.kind, outcome_text(e, read), std::to_string(e.blocks),
                     std::to_string(e.bytes), std::to_string(e.dropped)});
+    if (index)
+      rows.back().push_back(e.index.used && e.index.written ? "used, written"
+                            : e.index.used                  ? "used"
+                            : e.index.written               ? "written"
+                                                            : "-");
     if (part_.part) rows.back().insert(rows.back().begin() + 1, std::to_string(part_.first + e.number - 1));
   }
   std::vector<int> width(rows[0].size(), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], static_cast<int>(row[i].size()));
   for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i)
-      std::fprintf(out, right_aligned[i] ? "%s%*s" : "%s%-*s", i ? "  " : "", width[i], row[i].c_str());
+    for (size_t i = 0; i < row.size(); ++i)  // the last column unpadded on the right
+      std::fprintf(out, right_aligned[i] ? "%s%*s" : "%s%-*s", i ? "  " : "", i + 1 < row.size() || right_aligned[i] ? width[i] : 0,
+                   row[i].c_str());
     std::fputc('\n', out);
   }
 }

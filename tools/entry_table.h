@@ -30,6 +30,7 @@ struct FinishedEntry {
   std::string compressed;
   std::string not_asked;
   std::string note;        // what else --check found (a name marking gzip over other data, ...)
+  disc::IndexUse index;    // what a window index did for it (DISC_INDEX)
   // Not present, a read error or skipped: the run did not read it whole.
   // An empty entry is no failure.
   bool failed() const;

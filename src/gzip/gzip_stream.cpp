@@ -292,6 +292,13 @@ void GzipStream::set_budget(ThreadBudget* budget) {
 #endif
 }
 
+IndexUse GzipStream::index_use() const {
+#ifdef DISC_HAVE_ISAL
+  if (state_ && state_->index) return state_->index->use();
+#endif
+  return {};
+}
+
 const char* GzipStream::error() const { return state_->err == Z_OK ? nullptr : state_->msg; }
 
 bool GzipStream::error_drops_read() const { return state_->err != Z_OK && state_->err != Z_BUF_ERROR; }

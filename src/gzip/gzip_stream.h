@@ -75,6 +75,8 @@ class GzipStream {
   // The thread budget, which decides whether a large member is decoded on
   // several threads (null: no one measures the host's pace).
   void set_budget(ThreadBudget* budget);
+  // What the window index did for the file (none without one).
+  IndexUse index_use() const;
   void close();
 
  private:

@@ -93,10 +93,10 @@ void IndexKeeper::file_read_whole(int fd) {
   // The file changed while it was read: its index would be of neither.
   if (!index || !identity_of(fd, "", &now)) return;
   now.path_hash = identity_.path_hash;
-  if (now == identity_) save_index(dir_, *index, &error);
+  if (now == identity_ && save_index(dir_, *index, &error)) saved_.store(true, std::memory_order_relaxed);
 }
 
-std::vector<ChunkStart> IndexKeeper::starts_after(off_t deflate_start, off_t next_byte) const {
+std::vector<ChunkStart> IndexKeeper::starts_after(off_t deflate_start, off_t next_byte) {
   std::vector<ChunkStart> starts;
   if (!index_) return starts;
   const uint64_t first_bit = static_cast<uint64_t>(deflate_start) * 8;
@@ -117,6 +117,7 @@ std::vector<ChunkStart> IndexKeeper::starts_after(off_t deflate_start, off_t nex
     }
     break;
   }
+  if (!starts.empty()) used_.store(true, std::memory_order_relaxed);
   return starts;
 }
 

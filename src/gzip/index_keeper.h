@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "gzip/parallel/parallel_inflate.h"
 #include "index/index_builder.h"
 #include "index/window_index.h"
+#include "io/reader.h"
 
 namespace disc {
 
@@ -70,7 +72,11 @@ class IndexKeeper final : public ChunkBoundaries {
 
   // Using.  The places in the member whose deflate data begins at
   // `deflate_start`, after the byte `next_byte`: none without an index.
-  std::vector<ChunkStart> starts_after(off_t deflate_start, off_t next_byte) const;
+  std::vector<ChunkStart> starts_after(off_t deflate_start, off_t next_byte);
+
+  // Whether checkpoints were given out, and whether an index was saved
+  // (read from another thread once the file's reading has ended).
+  IndexUse use() const { return {used_.load(std::memory_order_relaxed), saved_.load(std::memory_order_relaxed)}; }
 
  private:
   IndexKeeper() = default;
@@ -86,6 +92,8 @@ class IndexKeeper final : public ChunkBoundaries {
   std::optional<WindowIndex> index_;     // using
   off_t next_input_ = 0;  // the file offset the next input must begin at
   Window window_;         // the member's output before the fill being decoded
+  std::atomic<bool> used_{false};   // starts_after gave checkpoints
+  std::atomic<bool> saved_{false};  // file_read_whole saved the index
 };
 
 }  // namespace disc

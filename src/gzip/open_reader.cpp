@@ -21,6 +21,7 @@ class GzipFileReader final : public Reader {
   bool error_drops_read() const override { return stream_.error_drops_read(); }
   int fd() const override { return stream_.fd(); }
   void set_budget(ThreadBudget* budget) override { stream_.set_budget(budget); }
+  IndexUse index_use() const override { return stream_.index_use(); }
 
  private:
   GzipStream stream_;

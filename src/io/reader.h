@@ -27,6 +27,13 @@ constexpr GzipReader kDefaultGzipReader = GzipReader::kIsal;
 constexpr GzipReader kDefaultGzipReader = GzipReader::kZlib;
 #endif
 
+// What a window index did for a file: its checkpoints were given to the
+// threads (a replay), or one was written for it after a whole clean read.
+struct IndexUse {
+  bool used = false;
+  bool written = false;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -59,6 +66,9 @@ class Reader {
   // A gzip reader that can decode on several threads asks `budget` (null:
   // no one measures the host's pace) whether that pays.
   virtual void set_budget(ThreadBudget* /*budget*/) {}
+  // What a window index did for the file so far (a gzip file read with
+  // an index directory): none by default.
+  virtual IndexUse index_use() const { return {}; }
 };
 
 // Whether `name` marks a gzip file: its last extension begins with ".gz"

@@ -176,6 +176,7 @@ void BlockSource::tell_finished(EntryReport::Outcome outcome, const char* reason
   report.blocks = entry_blocks_;
   report.bytes = entry_blocks_ * entry_.blocksize;
   report.dropped = outcome == EntryReport::kRead || outcome == EntryReport::kReadError ? std::max(ret_, 0) : 0;
+  if (reader_) report.index = reader_->index_use();
   observer_->entry_finished(report);
 }
 

@@ -40,6 +40,7 @@ struct EntryReport {
   long long blocks = 0;    // whole blocks delivered
   long long bytes = 0;     // the bytes of those blocks
   long long dropped = 0;   // bytes of the final short read, not delivered
+  IndexUse index;          // what a window index did for it (DISC_INDEX)
 };
 
 // Told of each entry as it is finished, in list order, on the thread that
