@@ -1,5 +1,5 @@
 // bzip2's marks found by two table look-ups a byte, and one block decoded
-// by libbz2 as a stream of its own.
+// by our decoder, or where it declines by libbz2 as a stream of its own.
 #include "formats/bzip2_blocks.h"
 
 #include <bzlib.h>
@@ -143,17 +143,6 @@ Bzip2BlockResult::Status run(bz_stream& bz, Bzip2Buffer& output, size_t bound, c
 
 }  // namespace
 
-Bzip2Buffer::~Bzip2Buffer() { std::free(bytes_); }
-
-bool Bzip2Buffer::reserve(size_t capacity) {
-  if (capacity <= capacity_) return true;
-  void* grown = std::realloc(bytes_, capacity);
-  if (!grown) return false;
-  bytes_ = static_cast<unsigned char*>(grown);
-  capacity_ = capacity;
-  return true;
-}
-
 size_t find_bzip2_marks(const unsigned char* data, size_t size, uint64_t from, uint64_t to, Bzip2Mark* marks,
                         size_t room) {
   const uint64_t last_bit = uint64_t(size) * 8;  // a magic must end by here
@@ -193,6 +182,14 @@ uint32_t bzip2_crc_after(const unsigned char* data, size_t size, uint64_t mark) 
 
 Bzip2BlockResult decode_bzip2_block(const unsigned char* data, size_t size, uint64_t start, uint64_t end, int level,
                                     Bzip2BlockBuffers& buffers) {
+  if (decode_bzip2_block_fast(data, size, start, end, level, buffers.fast, buffers.output)) {
+    return {Bzip2BlockResult::kClean, bzip2_crc_after(data, size, start), nullptr};
+  }
+  return decode_bzip2_block_by_libbz2(data, size, start, end, level, buffers);
+}
+
+Bzip2BlockResult decode_bzip2_block_by_libbz2(const unsigned char* data, size_t size, uint64_t start, uint64_t end,
+                                              int level, Bzip2BlockBuffers& buffers) {
   buffers.output.set_size(0);
   const bool fits = end <= uint64_t(size) * 8 && start + kBzip2MagicBits + 32 <= end && (end - start) / 8 < kMaxRange;
   if (level < 1 || level > 9 || !fits) return {Bzip2BlockResult::kNotBlock, 0, "not a block's range"};

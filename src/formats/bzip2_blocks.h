@@ -20,6 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/bzip2_buffer.h"
+#include "formats/bzip2_decode.h"
+
 namespace disc {
 
 constexpr uint64_t kBzip2BlockMagic = 0x314159265359;
@@ -65,32 +68,11 @@ constexpr uint32_t combine_bzip2_crc(uint32_t combined, uint32_t block_crc) {
 // for 255.
 constexpr size_t bzip2_block_output_bound(int level) { return size_t(level) * 100000 / 5 * 255 + 4; }
 
-// A malloc'd buffer that grows; freed with it.
-class Bzip2Buffer {
- public:
-  Bzip2Buffer() = default;
-  ~Bzip2Buffer();
-  Bzip2Buffer(const Bzip2Buffer&) = delete;
-  Bzip2Buffer& operator=(const Bzip2Buffer&) = delete;
-
-  // At least `capacity` bytes, the first size() kept; false when memory
-  // cannot be had (the buffer is as it was).
-  bool reserve(size_t capacity);
-  unsigned char* bytes() { return bytes_; }
-  const unsigned char* bytes() const { return bytes_; }
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  void set_size(size_t size) { size_ = size; }
-
- private:
-  unsigned char* bytes_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 // What decoding a block uses, kept from block to block by its caller (a
-// worker): the one-block stream built for libbz2, and the block's output.
+// worker): our decoder's tables, the one-block stream built for libbz2,
+// and the block's output.
 struct Bzip2BlockBuffers {
+  Bzip2DecodeBuffers fast;
   Bzip2Buffer stream;
   Bzip2Buffer output;
 };
@@ -109,18 +91,24 @@ struct Bzip2BlockResult {
 // Decodes alone the block whose magic is at bit `start` of `data` and
 // which ends at bit `end` (the next candidate mark), in a stream of
 // `level`, into buffers.output (its size the bytes decoded; whole only
-// when kClean).  libbz2 is given "BZh<level>", the bits [start, end), an
-// end mark and the block's own CRC as the combined one: it ends cleanly
-// only when the block's data decode, its CRC matches, and the end mark is
-// read right after the block's last bit and is the last thing in the
-// stream, i.e. the block ends exactly at `end`.  A block that ends sooner
-// leaves libbz2 reading the file's bits after it as a magic (a data
-// error), or a second block whose CRC the combined one does not match;
-// one that ends later reads the end mark as its own data and fails or
-// runs out.  A range of 2 GiB or more is not a block.  Safe to call from
-// several threads at once, each with its own buffers.
+// when kClean).  Our own decoder (bzip2_decode.h) tries first; what it
+// declines, libbz2 decodes and judges.  libbz2 is given "BZh<level>", the
+// bits [start, end), an end mark and the block's own CRC as the combined
+// one: it ends cleanly only when the block's data decode, its CRC
+// matches, and the end mark is read right after the block's last bit and
+// is the last thing in the stream, i.e. the block ends exactly at `end`.
+// A block that ends sooner leaves libbz2 reading the file's bits after it
+// as a magic (a data error), or a second block whose CRC the combined one
+// does not match; one that ends later reads the end mark as its own data
+// and fails or runs out.  A range of 2 GiB or more is not a block.  Safe
+// to call from several threads at once, each with its own buffers.
 Bzip2BlockResult decode_bzip2_block(const unsigned char* data, size_t size, uint64_t start, uint64_t end, int level,
                                     Bzip2BlockBuffers& buffers);
+
+// The same, by libbz2 alone: what decode_bzip2_block does where our
+// decoder declines, and what the tests hold our decoder to.
+Bzip2BlockResult decode_bzip2_block_by_libbz2(const unsigned char* data, size_t size, uint64_t start, uint64_t end,
+                                              int level, Bzip2BlockBuffers& buffers);
 
 }  // namespace disc
 

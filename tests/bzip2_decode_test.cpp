@@ -1,0 +1,228 @@
+// Our bzip2 block decoder held to libbz2: the blocks the tools write, of
+// data that reaches each stage's edges, decoded to the same bytes; damaged
+// and hand-altered blocks declined wherever libbz2 fails them.
+#ifdef DISC_HAVE_BZIP2
+#include "formats/bzip2_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "format_fixtures.h"
+#include "formats/bzip2_blocks.h"
+#include "formats/bzip2_crc.h"
+#include "test_support.h"
+
+namespace {
+
+using disc::Bzip2BlockBuffers;
+using disc::Bzip2BlockResult;
+using disc::Bzip2Mark;
+using disc_test::noise;
+
+const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string output_of(const Bzip2BlockBuffers& buffers) {
+  return std::string(reinterpret_cast<const char*>(buffers.output.bytes()), buffers.output.size());
+}
+
+// The marks of `file`, in order.
+std::vector<Bzip2Mark> marks_of(const std::string& file) {
+  std::vector<Bzip2Mark> marks(file.size() / 4 + 2);
+  marks.resize(disc::find_bzip2_marks(bytes_of(file), file.size(), 0, uint64_t(file.size()) * 8, marks.data(),
+                                      marks.size()));
+  return marks;
+}
+
+// Our decoder and libbz2 on the range [start, end): where ours takes the
+// block, libbz2 must decode it clean to the same bytes; where libbz2 does
+// not, ours must decline.  Whether ours took it.
+bool fast_agrees(const std::string& file, uint64_t start, uint64_t end, int level) {
+  Bzip2BlockBuffers fast, slow;
+  const bool took = disc::decode_bzip2_block_fast(bytes_of(file), file.size(), start, end, level, fast.fast,
+                                                  fast.output);
+  const Bzip2BlockResult r = disc::decode_bzip2_block_by_libbz2(bytes_of(file), file.size(), start, end, level, slow);
+  if (took) {
+    EXPECT_EQ(r.status, Bzip2BlockResult::kClean) << "ours took a block libbz2 fails: " << (r.error ? r.error : "");
+    EXPECT_TRUE(output_of(fast) == output_of(slow)) << fast.output.size() << " bytes against " << slow.output.size();
+  }
+  return took;
+}
+
+// A run of `n` of byte `c`.
+std::string run(size_t n, char c) { return std::string(n, c); }
+
+TEST(Bzip2Decode, CrcIsBzip2s) {
+  // The check value of this CRC (MSB-first, 0x04c11db7, ones in and out).
+  EXPECT_EQ(disc::bzip2_crc(reinterpret_cast<const unsigned char*>("123456789"), 9), 0xFC891918u);
+  EXPECT_EQ(disc::bzip2_crc(nullptr, 0), 0u);
+  // Longer than a step of eight, and not a multiple of it.
+  const std::string some = noise(1003, 1);
+  uint32_t crc = 0xFFFFFFFFu;  // byte at a time, by the definition
+  for (unsigned char b : some) {
+    crc ^= uint32_t(b) << 24;
+    for (int i = 0; i < 8; ++i) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  EXPECT_EQ(disc::bzip2_crc(bytes_of(some), some.size()), ~crc);
+}
+
+// Data that reaches the edges of each stage: every byte value, a block of
+// one byte, runs around the four-alike codes' lengths (4, 5, 255 + 4,
+// 259, 260) and at a block's end, long runs of the front byte (a long
+// RUNA/RUNB count), a repeated pattern (whose rows form several cycles),
+// blocks filled to their level's size.
+std::vector<std::pair<const char*, std::string>> edge_data() {
+  std::string runs_at_edges;
+  for (size_t n : {1, 2, 3, 4, 5, 6, 254, 255, 256, 258, 259, 260, 263, 1000}) {
+    runs_at_edges += run(n, 'a') + "b" + run(n, char(0)) + run(n, char(255));
+  }
+  std::string pattern;
+  while (pattern.size() < 300000) pattern += "pattern of 23 bytes. ";
+  std::string text_and_runs = disc_test::event_data(150000, 3) + run(70000, 'z') + disc_test::event_data(50000, 4);
+  return {
+      {"one byte", "x"},
+      {"two bytes", "xy"},
+      {"four alike: a count of 0 ends the block", run(4, 'q')},
+      {"five alike", run(5, 'q')},
+      {"runs around the four-alike lengths", runs_at_edges},
+      {"a block of one byte repeated", run(2000000, 'r')},
+      {"a repeated pattern", pattern},
+      {"every byte value, blocks filled", noise(1000000, 2)},
+      {"text and a long run", text_and_runs},
+  };
+}
+
+TEST(Bzip2Decode, ToolsBlocksDecodeAsLibbz2Does) {
+  disc_test::ScratchDir dir;
+  for (const auto& [name, data] : edge_data()) {
+    SCOPED_TRACE(name);
+    std::vector<std::pair<std::string, int>> files;  // and their level
+    for (int level : {1, 5, 9}) files.emplace_back(disc_test::bzip2_stream(data, level), level);
+    disc_test::write_file("in.dat", data);
+    ASSERT_EQ(std::system("lbzip2 -1 -n 2 < in.dat > lb1.bz2 && lbzip2 -9 -n 2 < in.dat > lb9.bz2"), 0)
+        << "lbzip2: among the tests' packages (make test-deps)";
+    files.emplace_back(disc_test::read_file("lb1.bz2"), 1);
+    files.emplace_back(disc_test::read_file("lb9.bz2"), 9);
+    for (const auto& [file, level] : files) {
+      SCOPED_TRACE(level);
+      const std::vector<Bzip2Mark> marks = marks_of(file);
+      ASSERT_GE(marks.size(), 2u);
+      ASSERT_TRUE(marks.back().end);
+      for (size_t m = 0; m + 1 < marks.size(); ++m) {
+        EXPECT_TRUE(fast_agrees(file, marks[m].bit, marks[m + 1].bit, level)) << "block " << m << " declined";
+      }
+    }
+  }
+}
+
+// A block's fields, by their bits from its magic.
+struct Fields {
+  uint64_t origin = 81;     // 24 bits, after the magic, the CRC and the randomised bit
+  uint64_t groups = 0;      // 3 bits, after the map of bytes used
+  uint64_t selectors = 0;   // 15 bits
+  uint64_t first_selector = 0;
+  uint64_t lengths = 0;     // the first code's 5-bit start
+};
+
+uint64_t bits_at(const std::string& file, uint64_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i, ++at) v = v << 1 | ((static_cast<unsigned char>(file[at / 8]) >> (7 - at % 8)) & 1);
+  return v;
+}
+
+Fields fields_of(const std::string& file, uint64_t start) {
+  Fields f;
+  f.origin += start;
+  uint64_t at = start + 105;
+  const uint64_t ranges = bits_at(file, at, 16);
+  at += 16 + 16 * uint64_t(__builtin_popcountll(ranges));
+  f.groups = at;
+  f.selectors = at + 3;
+  f.first_selector = at + 18;
+  at = f.first_selector;
+  for (uint64_t s = bits_at(file, f.selectors, 15); s > 0; --s) {
+    while (bits_at(file, at++, 1)) {
+    }
+  }
+  f.lengths = at;
+  return f;
+}
+
+// `file` with the bits [at, at + n) replaced by the `width` bits of `value`.
+std::string spliced(const std::string& file, uint64_t at, int n, uint64_t value, int width) {
+  std::string bits;
+  for (uint64_t i = 0; i < uint64_t(file.size()) * 8; ++i) bits += char('0' + bits_at(file, i, 1));
+  std::string put;
+  for (int b = width - 1; b >= 0; --b) put += char('0' + ((value >> b) & 1));
+  bits.replace(at, static_cast<size_t>(n), put);
+  while (bits.size() % 8) bits += '0';
+  std::string out(bits.size() / 8, '\0');
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] == '1') out[i / 8] = static_cast<char>(out[i / 8] | (0x80 >> (i % 8)));
+  }
+  return out;
+}
+
+TEST(Bzip2Decode, AlteredBlocksAreDeclinedWhereLibbz2FailsThem) {
+  // A stream of two blocks; the first one is altered, the range given is
+  // from its magic to the second's (moved as bits are put in or taken out).
+  const std::string data = disc_test::event_data(150000, 5);
+  const std::string file = disc_test::bzip2_stream(data, 1);
+  const std::vector<Bzip2Mark> marks = marks_of(file);
+  ASSERT_EQ(marks.size(), 3u);
+  const uint64_t start = marks[0].bit, end = marks[1].bit;
+  ASSERT_TRUE(fast_agrees(file, start, end, 1));
+  const Fields f = fields_of(file, start);
+  const int groups = static_cast<int>(bits_at(file, f.groups, 3));
+  ASSERT_GE(groups, 2);
+  struct Case {
+    const char* name;
+    uint64_t at;
+    int n;  // bits replaced
+    uint64_t value;
+    int width;
+  } cases[] = {
+      {"one group", f.groups, 3, 1, 3},
+      {"seven groups", f.groups, 3, 7, 3},
+      {"no selectors", f.selectors, 15, 0, 15},
+      {"a selector past the groups", f.first_selector, 0, (uint64_t(1) << groups) - 1, groups},
+      {"a code length of 0", f.lengths, 5, 0, 5},
+      {"a code length of 21", f.lengths, 5, 20 << 2 | 2, 7},  // 20, then one longer
+      {"a code length of 21 on the way back to 20", f.lengths, 5, 20 << 4 | 0xB, 9},
+      {"the original's row past the block", f.origin, 24, 100000, 24},
+      {"the original's row at the most", f.origin, 24, 0xFFFFFF, 24},
+      {"randomised", start + 80, 1, 1, 1},
+      {"the magic", start, 1, 1, 1},
+      {"the CRC", start + 48, 1, bits_at(file, start + 48, 1) ^ 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string altered = spliced(file, c.at, c.n, c.value, c.width);
+    const uint64_t moved = end + uint64_t(c.width) - uint64_t(c.n);
+    EXPECT_FALSE(fast_agrees(altered, start, moved, 1));
+    Bzip2BlockBuffers buffers;
+    EXPECT_EQ(disc::decode_bzip2_block_by_libbz2(bytes_of(altered), altered.size(), start, moved, 1, buffers).status,
+              Bzip2BlockResult::kNotBlock);
+  }
+  // The range cut short or run long, and a bit flipped anywhere in a small
+  // block: declined, as libbz2 fails each.
+  EXPECT_FALSE(fast_agrees(file, start, end - 1, 1));
+  EXPECT_FALSE(fast_agrees(file, start, end + 1, 1));
+  EXPECT_FALSE(fast_agrees(file, start, start + (end - start) / 2, 1));
+  const std::string small = disc_test::bzip2_stream(disc_test::event_data(600, 6), 1);
+  const std::vector<Bzip2Mark> small_marks = marks_of(small);
+  ASSERT_EQ(small_marks.size(), 2u);
+  int taken = 0;
+  for (uint64_t bit = small_marks[0].bit; bit < small_marks[1].bit; ++bit) {
+    std::string flipped = small;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
+    taken += fast_agrees(flipped, small_marks[0].bit, small_marks[1].bit, 1);
+  }
+  EXPECT_EQ(taken, 0);
+}
+
+}  // namespace
+#endif
