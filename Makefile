@@ -26,7 +26,7 @@ PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := list gzip blocks markers formats index
+FUZZ_TARGETS := list gzip blocks markers formats index bzip2
 PREFIX ?= /usr/local
 # The package is built on its own, for the prefix it installs to.
 PACKAGE_BUILD ?= build-package
