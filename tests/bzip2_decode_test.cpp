@@ -207,6 +207,15 @@ TEST(Bzip2Decode, AlteredBlocksAreDeclinedWhereLibbz2FailsThem) {
     EXPECT_EQ(disc::decode_bzip2_block_by_libbz2(bytes_of(altered), altered.size(), start, moved, 1, buffers).status,
               Bzip2BlockResult::kNotBlock);
   }
+  // Selectors past those the symbols use, up to beyond the most libbz2
+  // keeps (it reads and drops those): the same block.
+  const uint64_t count = bits_at(file, f.selectors, 15);
+  for (const uint64_t more : {uint64_t(1), uint64_t(18010) - count}) {
+    SCOPED_TRACE(more);
+    std::string padded = spliced(file, f.lengths, 0, 0, static_cast<int>(more));  // each a 0: the group in front
+    padded = spliced(padded, f.selectors, 15, count + more, 15);
+    EXPECT_TRUE(fast_agrees(padded, start, end + more, 1));
+  }
   // The range cut short or run long, and a bit flipped anywhere in a small
   // block: declined, as libbz2 fails each.
   EXPECT_FALSE(fast_agrees(file, start, end - 1, 1));
