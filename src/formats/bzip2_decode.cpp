@@ -21,7 +21,7 @@ namespace {
 constexpr int kMinGroups = 2, kMaxGroups = 6;
 constexpr int kMaxSelectors = 18002;  // more may be written; libbz2 reads and drops them
 constexpr int kGroupSymbols = 50;
-constexpr int kRunA = 0, kRunB = 1;
+constexpr int kRunB = 1;  // and RUNA 0
 // libbz2 fails a run of more RUNA and RUNB than this (a count beyond any
 // block's size).
 constexpr uint32_t kRunWeightLimit = uint32_t(2) << 20;
