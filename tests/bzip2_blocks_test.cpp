@@ -87,7 +87,7 @@ Walk walk(const std::string& file) {
           break;
         }
       }
-      w.output.append(reinterpret_cast<const char*>(buffers.output.bytes()), buffers.output.size());
+      w.output.append(reinterpret_cast<const char*>(buffers.output.data()), buffers.output.size());
       ++w.blocks;
       m = next;
     }
@@ -209,7 +209,7 @@ TEST(Bzip2Blocks, MagicInABlocksDataIsShownFalseByDecoding) {
       EXPECT_EQ(status_of(file, inside, next, 1, buffers), Bzip2BlockResult::kNotBlock);
       const Bzip2BlockResult merged = disc::decode_bzip2_block(bytes_of(file), file.size(), real, next, 1, buffers);
       EXPECT_EQ(merged.status, Bzip2BlockResult::kClean) << merged.error;
-      const std::string got(reinterpret_cast<const char*>(buffers.output.bytes()), buffers.output.size());
+      const std::string got(reinterpret_cast<const char*>(buffers.output.data()), buffers.output.size());
       EXPECT_TRUE(got == data.substr(decoded, got.size()));
       decoded += got.size();
     }

@@ -26,7 +26,7 @@ using disc_test::noise;
 const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::string output_of(const Bzip2BlockBuffers& buffers) {
-  return std::string(reinterpret_cast<const char*>(buffers.output.bytes()), buffers.output.size());
+  return std::string(reinterpret_cast<const char*>(buffers.output.data()), buffers.output.size());
 }
 
 // The marks of `file`, in order.

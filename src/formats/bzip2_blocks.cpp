@@ -61,12 +61,12 @@ uint64_t bits_at(const unsigned char* data, size_t size, uint64_t bit, int n) {
 // the block's bits from bit 32 on, the end mark, `crc` as the combined
 // CRC, zero bits to the byte.  Its size into stream.size().
 bool build_stream(const unsigned char* data, size_t size, uint64_t start, uint64_t end, int level, uint32_t crc,
-                  Bzip2Buffer& stream) {
+                  UnitBuffer& stream) {
   const uint64_t bits = end - start;
   const size_t block_bytes = static_cast<size_t>((bits + 7) / 8);
   const size_t total = 4 + static_cast<size_t>((bits + kBzip2MagicBits + 32 + 7) / 8);
   if (!stream.reserve(total)) return false;
-  unsigned char* out = stream.bytes();
+  unsigned char* out = stream.data();
   out[0] = 'B', out[1] = 'Z', out[2] = 'h', out[3] = static_cast<unsigned char>('0' + level);
   const unsigned char* from = data + start / 8;
   const unsigned shift = start % 8;
@@ -91,7 +91,7 @@ bool build_stream(const unsigned char* data, size_t size, uint64_t start, uint64
       if ((trailer[part] >> b) & 1) out[at / 8] |= static_cast<unsigned char>(0x80 >> (at % 8));
     }
   }
-  stream.set_size(total);
+  stream.resize(total);
   return true;
 }
 
@@ -106,7 +106,7 @@ const char* reason(int code) {
 
 // libbz2 on the one-block stream `bz` into `output`, grown as needed up to
 // `bound`: kClean when it ends with all its input taken.
-Bzip2BlockResult::Status run(bz_stream& bz, Bzip2Buffer& output, size_t bound, const char** error) {
+Bzip2BlockResult::Status run(bz_stream& bz, UnitBuffer& output, size_t bound, const char** error) {
   for (;;) {
     if (output.size() == output.capacity()) {
       if (output.capacity() > bound) {
@@ -120,10 +120,10 @@ Bzip2BlockResult::Status run(bz_stream& bz, Bzip2Buffer& output, size_t bound, c
     }
     const size_t room = output.capacity() - output.size();
     const unsigned out_size = room < UINT_MAX ? static_cast<unsigned>(room) : UINT_MAX;
-    bz.next_out = reinterpret_cast<char*>(output.bytes() + output.size());
+    bz.next_out = reinterpret_cast<char*>(output.data() + output.size());
     bz.avail_out = out_size;
     const int code = BZ2_bzDecompress(&bz);
-    output.set_size(output.size() + (out_size - bz.avail_out));
+    output.resize(output.size() + (out_size - bz.avail_out));
     if (code == BZ_STREAM_END) {
       // The end mark read was ours only if nothing of the stream is left.
       if (bz.avail_in == 0) return Bzip2BlockResult::kClean;
@@ -190,7 +190,7 @@ Bzip2BlockResult decode_bzip2_block(const unsigned char* data, size_t size, uint
 
 Bzip2BlockResult decode_bzip2_block_by_libbz2(const unsigned char* data, size_t size, uint64_t start, uint64_t end,
                                               int level, Bzip2BlockBuffers& buffers) {
-  buffers.output.set_size(0);
+  buffers.output.resize(0);
   const bool fits = end <= uint64_t(size) * 8 && start + kBzip2MagicBits + 32 <= end && (end - start) / 8 < kMaxRange;
   if (level < 1 || level > 9 || !fits) return {Bzip2BlockResult::kNotBlock, 0, "not a block's range"};
   const uint32_t crc = bzip2_crc_after(data, size, start);
@@ -201,7 +201,7 @@ Bzip2BlockResult decode_bzip2_block_by_libbz2(const unsigned char* data, size_t 
       !buffers.output.reserve(size_t(level) * 125000) || BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
     return {Bzip2BlockResult::kNoMemory, crc, reason(BZ_MEM_ERROR)};
   }
-  bz.next_in = reinterpret_cast<char*>(buffers.stream.bytes());
+  bz.next_in = reinterpret_cast<char*>(buffers.stream.data());
   bz.avail_in = static_cast<unsigned>(buffers.stream.size());
   Bzip2BlockResult result{Bzip2BlockResult::kNotBlock, crc, nullptr};
   result.status = run(bz, buffers.output, bzip2_block_output_bound(level), &result.error);

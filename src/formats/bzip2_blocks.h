@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/bzip2_buffer.h"
+#include "formats/unit_buffer.h"
 #include "formats/bzip2_decode.h"
 
 namespace disc {
@@ -73,8 +73,8 @@ constexpr size_t bzip2_block_output_bound(int level) { return size_t(level) * 10
 // and the block's output.
 struct Bzip2BlockBuffers {
   Bzip2DecodeBuffers fast;
-  Bzip2Buffer stream;
-  Bzip2Buffer output;
+  UnitBuffer stream;
+  UnitBuffer output;
 };
 
 struct Bzip2BlockResult {

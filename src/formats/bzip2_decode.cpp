@@ -200,11 +200,11 @@ bool read_symbols(BitReader& in, const unsigned char* used, int n_used, const Ta
 }  // namespace
 
 bool decode_bzip2_block_fast(const unsigned char* data, size_t size, uint64_t start, uint64_t end, int level,
-                             Bzip2DecodeBuffers& buffers, Bzip2Buffer& output) {
+                             Bzip2DecodeBuffers& buffers, UnitBuffer& output) {
   if (level < 1 || level > 9 || end > uint64_t(size) * 8 || end < start) return false;
   const uint32_t most = uint32_t(level) * 100000;
   if (!buffers.tables.reserve(sizeof(Tables)) || !buffers.last.reserve(most)) return false;
-  Tables& tables = *reinterpret_cast<Tables*>(buffers.tables.bytes());
+  Tables& tables = *reinterpret_cast<Tables*>(buffers.tables.data());
 
   BitReader in(data, size, start);
   const uint64_t magic = uint64_t(in.get(24)) << 24 | in.get(24);
@@ -217,11 +217,11 @@ bool decode_bzip2_block_fast(const unsigned char* data, size_t size, uint64_t st
   const int n_used = read_tables(in, used, tables, &selectors);
   if (n_used == 0) return false;
   uint32_t n = 0, counts[256] = {};
-  if (!read_symbols(in, used, n_used, tables, selectors, buffers.last.bytes(), most, &n, counts)) return false;
+  if (!read_symbols(in, used, n_used, tables, selectors, buffers.last.data(), most, &n, counts)) return false;
   if (in.position() != end || origin >= n) return false;
-  return unsort_bzip2_block(buffers.last.bytes(), n, counts, origin, bzip2_block_output_bound(level), buffers.unsort,
+  return unsort_bzip2_block(buffers.last.data(), n, counts, origin, bzip2_block_output_bound(level), buffers.unsort,
                             output) &&
-         bzip2_crc(output.bytes(), output.size()) == stored_crc;
+         bzip2_crc(output.data(), output.size()) == stored_crc;
 }
 
 }  // namespace disc

@@ -10,15 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/bzip2_buffer.h"
+#include "formats/unit_buffer.h"
 #include "formats/bzip2_unsort.h"
 
 namespace disc {
 
 // What the decoder uses, kept from block to block by its caller.
 struct Bzip2DecodeBuffers {
-  Bzip2Buffer tables;  // the block's codes and selectors
-  Bzip2Buffer last;    // the last column of its sorted rotations
+  UnitBuffer tables;  // the block's codes and selectors
+  UnitBuffer last;    // the last column of its sorted rotations
   Bzip2UnsortBuffers unsort;
 };
 
@@ -31,7 +31,7 @@ struct Bzip2DecodeBuffers {
 // anything): the caller asks libbz2.  Safe to call from several threads
 // at once, each with its own buffers.
 bool decode_bzip2_block_fast(const unsigned char* data, size_t size, uint64_t start, uint64_t end, int level,
-                             Bzip2DecodeBuffers& buffers, Bzip2Buffer& output);
+                             Bzip2DecodeBuffers& buffers, UnitBuffer& output);
 
 }  // namespace disc
 

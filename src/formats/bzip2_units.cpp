@@ -158,7 +158,7 @@ class Bzip2UnitDecoder final : public UnitDecoder {
   bool give(UnitBuffer& out, size_t largest) {
     const size_t size = buffers_.output.size();
     if (size > largest || !out.reserve(std::max<size_t>(size, 1))) return false;
-    std::memcpy(out.data(), buffers_.output.bytes(), size);
+    std::memcpy(out.data(), buffers_.output.data(), size);
     out.resize(size);
     return true;
   }

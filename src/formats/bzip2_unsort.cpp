@@ -84,11 +84,11 @@ void walk_rows(uint32_t* rows, uint32_t n, uint32_t origin, unsigned char* scrat
 
 // The run-length codes of `in` undone into `output`: four bytes alike are
 // followed by a count of as many more.
-bool undo_runs(const unsigned char* in, size_t n, size_t bound, Bzip2Buffer& output) {
+bool undo_runs(const unsigned char* in, size_t n, size_t bound, UnitBuffer& output) {
   // Each byte gives at most one byte but for the counts: room for the rest
   // of the input is kept ahead.
   if (!output.reserve(n + 1)) return false;
-  unsigned char* out = output.bytes();
+  unsigned char* out = output.data();
   size_t o = 0;
   for (size_t i = 0; i < n;) {
     const unsigned char c = in[i];
@@ -105,27 +105,27 @@ bool undo_runs(const unsigned char* in, size_t n, size_t bound, Bzip2Buffer& out
       size_t want = output.capacity() * 2;
       if (want < o + more + (n - i)) want = o + more + (n - i);
       if (!output.reserve(want)) return false;
-      out = output.bytes();
+      out = output.data();
     }
     std::memset(out + o, c, more);
     o += more;
   }
   if (o > bound) return false;
-  output.set_size(o);
+  output.resize(o);
   return true;
 }
 
 }  // namespace
 
 bool unsort_bzip2_block(const unsigned char* last, uint32_t n, const uint32_t* counts, uint32_t origin, size_t bound,
-                        Bzip2UnsortBuffers& buffers, Bzip2Buffer& output) {
+                        Bzip2UnsortBuffers& buffers, UnitBuffer& output) {
   if (n == 0 || origin >= n || n > kRowMask) return false;
   const size_t scratch = size_t(kChains) * (n + 1);
   if (!buffers.links.reserve(size_t(n) * sizeof(uint32_t)) || !buffers.walk.reserve(scratch + n)) return false;
-  uint32_t* rows = reinterpret_cast<uint32_t*>(buffers.links.bytes());
+  uint32_t* rows = reinterpret_cast<uint32_t*>(buffers.links.data());
   link_rows(last, n, counts, rows);
-  unsigned char* text = buffers.walk.bytes() + scratch;
-  walk_rows(rows, n, origin, buffers.walk.bytes(), text);
+  unsigned char* text = buffers.walk.data() + scratch;
+  walk_rows(rows, n, origin, buffers.walk.data(), text);
   return undo_runs(text, n, bound, output);
 }
 

@@ -8,14 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/bzip2_buffer.h"
+#include "formats/unit_buffer.h"
 
 namespace disc {
 
 // What the stage uses, kept from block to block.
 struct Bzip2UnsortBuffers {
-  Bzip2Buffer links;  // each row's next row and its byte
-  Bzip2Buffer walk;   // the walks' bytes, then the text before its run-length codes are undone
+  UnitBuffer links;  // each row's next row and its byte
+  UnitBuffer walk;   // the walks' bytes, then the text before its run-length codes are undone
 };
 
 // The block whose last column is the `n` bytes `last` (`counts` holding
@@ -26,7 +26,7 @@ struct Bzip2UnsortBuffers {
 // block as bzip2 decodes one: its last four bytes alike lack their count,
 // or it holds more than `bound`; or where memory cannot be had.
 bool unsort_bzip2_block(const unsigned char* last, uint32_t n, const uint32_t* counts, uint32_t origin, size_t bound,
-                        Bzip2UnsortBuffers& buffers, Bzip2Buffer& output);
+                        Bzip2UnsortBuffers& buffers, UnitBuffer& output);
 
 }  // namespace disc
 

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "formats/unit_buffer.h"
+
 namespace disc {
 
 // Where one unit lies in the file.
@@ -40,35 +42,6 @@ struct Unit {
   off_t resume = -1;   // where one decoder begins to go on after it (-1: at its end)
   uint32_t check = 0;  // what UnitFormat::follows() checks it by
   int kind = 0;        // the format's own
-};
-
-// A unit's output: one buffer, grown as needed.  Move-only; frees itself.
-class UnitBuffer {
- public:
-  UnitBuffer() = default;
-  UnitBuffer(UnitBuffer&& other) noexcept { swap(other); }
-  UnitBuffer& operator=(UnitBuffer&& other) noexcept {
-    swap(other);
-    return *this;
-  }
-  UnitBuffer(const UnitBuffer&) = delete;
-  UnitBuffer& operator=(const UnitBuffer&) = delete;
-  ~UnitBuffer();
-
-  unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  // Room for `capacity` bytes, the bytes held kept; false when memory is short.
-  bool reserve(size_t capacity);
-  void resize(size_t size) { size_ = size; }  // at most capacity()
-  // Forgets the memory without freeing it (a forked child's, which a
-  // worker of the parent may have been growing at the fork).
-  void forget() { data_ = nullptr, size_ = capacity_ = 0; }
-
- private:
-  void swap(UnitBuffer& other) noexcept;
-  unsigned char* data_ = nullptr;
-  size_t size_ = 0, capacity_ = 0;
 };
 
 // One worker's decoder of units (its library state kept between units).

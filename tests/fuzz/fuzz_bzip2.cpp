@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const disc::Bzip2BlockResult r =
           disc::decode_bzip2_block_by_libbz2(data, size, start, end, level ? level : 9, theirs);
       if (r.status != disc::Bzip2BlockResult::kClean) disc_fuzz::fail("our decoder took a block libbz2 fails", r.error);
-      const std::string a(reinterpret_cast<const char*>(ours.output.bytes()), ours.output.size());
-      const std::string b(reinterpret_cast<const char*>(theirs.output.bytes()), theirs.output.size());
+      const std::string a(reinterpret_cast<const char*>(ours.output.data()), ours.output.size());
+      const std::string b(reinterpret_cast<const char*>(theirs.output.data()), theirs.output.size());
       if (a != b) disc_fuzz::fail("our decoder's bytes differ from libbz2's", std::to_string(start));
     }
   }
