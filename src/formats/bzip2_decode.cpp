@@ -99,7 +99,7 @@ struct Tables {
 
 // Up to the symbols: the byte values used (into `used`, their count the
 // return value), the codes, the selectors (`*selectors` of them).  0 when
-// libbz2 would fail, or for a randomised block.
+// libbz2 would fail, or for codes we leave to it.
 int read_tables(BitReader& in, unsigned char* used, Tables& t, int* selectors) {
   uint32_t ranges = in.get(16);
   int n_used = 0;
