@@ -166,6 +166,159 @@ std::string spliced(const std::string& file, uint64_t at, int n, uint64_t value,
   return out;
 }
 
+// Bits, written from the high bit of each byte.
+struct BitWriter {
+  std::string bytes;
+  uint64_t bits = 0;
+  void put(uint64_t value, int width) {
+    for (int b = width - 1; b >= 0; --b, ++bits) {
+      if (bits % 8 == 0) bytes += '\0';
+      if ((value >> b) & 1) bytes.back() = static_cast<char>(bytes.back() | (0x80 >> (bits % 8)));
+    }
+  }
+};
+
+// The symbols that code the last column `last` of a block: move-to-front
+// places of the bytes used (`used`, in order), runs of the front byte as
+// RUNA (0) and RUNB (1), the end of block.
+std::vector<int> symbols_of(const std::string& last, const std::string& used) {
+  std::string front = used;
+  std::vector<int> symbols;
+  size_t run = 0;
+  auto end_run = [&] {  // the count in base 2 with digits 1 (RUNA) and 2 (RUNB), the lowest first
+    for (; run > 0; run = (run - 1) / 2) {
+      symbols.push_back(run % 2 ? 0 : 1);
+      if (run % 2 == 0) --run;
+    }
+  };
+  for (char c : last) {
+    const size_t place = front.find(c);
+    if (place == 0) {
+      ++run;
+      continue;
+    }
+    end_run();
+    front.erase(place, 1);
+    front.insert(front.begin(), c);
+    symbols.push_back(static_cast<int>(place) + 1);
+  }
+  end_run();
+  symbols.push_back(static_cast<int>(used.size()) + 1);
+  return symbols;
+}
+
+// A block, hand-made, whose last column is `last` and whose original is
+// row `origin`, with `crc` stored: two groups with one code, as short as
+// a whole code for its symbols can be, `symbols` (those of `last` when
+// empty) in it.
+struct HandMade {
+  std::string bytes;  // the block from bit 0, and room past it
+  uint64_t bits;      // where it ends
+};
+
+HandMade hand_made_block(const std::string& last, uint32_t origin, uint32_t crc, std::vector<int> symbols = {}) {
+  std::string used;
+  for (int b = 0; b < 256; ++b) {
+    if (last.find(static_cast<char>(b)) != std::string::npos) used += static_cast<char>(b);
+  }
+  if (symbols.empty()) symbols = symbols_of(last, used);
+  const int count = static_cast<int>(used.size()) + 2;
+  int k = 0;
+  while ((2 << k) <= count) ++k;  // 2^k <= count < 2^(k+1)
+  const int longer = 2 * (count - (1 << k));  // the last ones, one bit longer
+  std::vector<int> lengths(static_cast<size_t>(count));
+  for (int s = 0; s < count; ++s) lengths[static_cast<size_t>(s)] = s >= count - longer ? k + 1 : k;
+  BitWriter w;
+  w.put(disc::kBzip2BlockMagic, 48);
+  w.put(crc, 32);
+  w.put(0, 1);
+  w.put(origin, 24);
+  unsigned ranges = 0;
+  for (char c : used) ranges |= 0x8000u >> (static_cast<unsigned char>(c) / 16);
+  w.put(ranges, 16);
+  for (int range = 0; range < 16; ++range) {
+    if (!(ranges & (0x8000u >> range))) continue;
+    unsigned bytes = 0;
+    for (char c : used) {
+      if (static_cast<unsigned char>(c) / 16 == range) bytes |= 0x8000u >> (static_cast<unsigned char>(c) % 16);
+    }
+    w.put(bytes, 16);
+  }
+  const size_t selectors = (symbols.size() + 49) / 50;
+  w.put(2, 3);
+  w.put(selectors, 15);
+  for (size_t i = 0; i < selectors; ++i) w.put(0, 1);
+  for (int g = 0; g < 2; ++g) {
+    w.put(static_cast<uint64_t>(k), 5);
+    int length = k;
+    for (int s = 0; s < count; ++s) {
+      for (; length < lengths[static_cast<size_t>(s)]; ++length) w.put(2, 2);  // one longer
+      w.put(0, 1);
+    }
+  }
+  // The canonical code: the k-bit codes in order, then the longer ones.
+  for (int s : symbols) {
+    const int shorter = count - longer;
+    if (s < shorter) w.put(static_cast<uint64_t>(s), k);
+    else w.put(static_cast<uint64_t>(2 * shorter + (s - shorter)), k + 1);
+  }
+  return {w.bytes + std::string(8, '\0'), w.bits};
+}
+
+// What our decoder and libbz2 make of a hand-made block.
+bool fast_agrees(const HandMade& block) { return fast_agrees(block.bytes, 0, block.bits, 1); }
+Bzip2BlockResult::Status libbz2_status(const HandMade& block, Bzip2BlockBuffers& buffers) {
+  return disc::decode_bzip2_block_by_libbz2(bytes_of(block.bytes), block.bytes.size(), 0, block.bits, 1, buffers)
+      .status;
+}
+
+TEST(Bzip2Decode, HandMadeBlocksAtTheEdgesOfWhatLibbz2Takes) {
+  // 20000 times "aaaa" and a count: the text of 100000 bytes (a whole
+  // block of level 1) as its sorted rows see it, "aaaa" then the count
+  // ending each row's group, the original the first row.
+  auto block_of_runs = [](unsigned char count, std::string* text) {
+    *text = "";
+    for (int i = 0; i < 20000; ++i) *text += std::string(4 + count, 'a');
+    const std::string last = std::string(20000, static_cast<char>(count)) + std::string(80000, 'a');
+    return hand_made_block(last, 0, disc::bzip2_crc(bytes_of(*text), text->size()));
+  };
+  std::string text;
+  Bzip2BlockBuffers buffers;
+  // Counts of 251, as encoders write: the bound of level 1 exactly.
+  const HandMade most = block_of_runs(251, &text);
+  ASSERT_EQ(text.size(), disc::bzip2_block_output_bound(1) - 4);
+  EXPECT_TRUE(fast_agrees(most));
+  ASSERT_EQ(libbz2_status(most, buffers), Bzip2BlockResult::kClean);
+  EXPECT_TRUE(output_of(buffers) == text);
+  // Counts of 255, which the format allows: more than the level's bound.
+  const HandMade over = block_of_runs(255, &text);
+  EXPECT_FALSE(fast_agrees(over));
+  EXPECT_EQ(libbz2_status(over, buffers), Bzip2BlockResult::kNotBlock);
+
+  // A small block, hand-made; then its symbols or header altered.
+  const std::string small_text = "abracadabra";
+  const std::string small_last = "rdarcaaaabb";  // its sorted rotations' last bytes; the original at row 2
+  const uint32_t crc = disc::bzip2_crc(bytes_of(small_text), small_text.size());
+  ASSERT_TRUE(fast_agrees(hand_made_block(small_last, 2, crc)));
+  const std::vector<int> symbols = symbols_of(small_last, "abcdr");
+  std::vector<int> long_run = {2};  // a byte, then 22 RUNA: a count past any block's
+  long_run.insert(long_run.end(), 22, 0);
+  long_run.push_back(6);
+  const std::vector<int> no_end(symbols.begin(), symbols.end() - 1);
+  const std::pair<const char*, HandMade> cases[] = {
+      {"the original's row past the block", hand_made_block(small_last, 11, crc)},
+      {"another row", hand_made_block(small_last, 3, crc)},
+      {"a run of 22 RUNA", hand_made_block(small_last, 2, crc, long_run)},
+      {"no end of block", hand_made_block(small_last, 2, crc, no_end)},
+      {"four alike at the end, no count", hand_made_block("aaaa", 0, disc::bzip2_crc(bytes_of("aaaa"), 4))},
+  };
+  for (const auto& [name, block] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fast_agrees(block));
+    EXPECT_EQ(libbz2_status(block, buffers), Bzip2BlockResult::kNotBlock);
+  }
+}
+
 TEST(Bzip2Decode, AlteredBlocksAreDeclinedWhereLibbz2FailsThem) {
   // A stream of two blocks; the first one is altered, the range given is
   // from its magic to the second's (moved as bits are put in or taken out).
