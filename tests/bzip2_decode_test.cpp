@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -316,6 +317,45 @@ TEST(Bzip2Decode, HandMadeBlocksAtTheEdgesOfWhatLibbz2Takes) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(fast_agrees(block));
     EXPECT_EQ(libbz2_status(block, buffers), Bzip2BlockResult::kNotBlock);
+  }
+
+  // A last column that no text sorts to: its rows form several cycles,
+  // and decoding from the original's row goes round its cycle, again and
+  // again to the block's length (which that cycle's does not divide).
+  const std::string mixed = "cbcbccccabacaaabbabcacaacabbabaaaccbaaaaa";
+  std::string first = mixed;
+  std::sort(first.begin(), first.end());
+  std::vector<uint32_t> next(mixed.size());  // the k-th c of the first column to the k-th of the last
+  {
+    std::vector<std::vector<uint32_t>> rows_of(256);
+    for (uint32_t i = 0; i < mixed.size(); ++i) rows_of[static_cast<unsigned char>(mixed[i])].push_back(i);
+    std::vector<size_t> taken(256);
+    for (size_t j = 0; j < first.size(); ++j) {
+      const unsigned char c = static_cast<unsigned char>(first[j]);
+      next[j] = rows_of[c][taken[c]++];
+    }
+  }
+  auto walk_from = [&](uint32_t origin) {
+    std::string walked;
+    for (uint32_t r = origin; walked.size() < mixed.size(); r = next[r]) walked += first[r];
+    return walked;
+  };
+  uint32_t origin = 0;
+  for (; origin < next.size(); ++origin) {
+    uint32_t cycle = 1;
+    for (uint32_t r = next[origin]; r != origin; r = next[r]) ++cycle;
+    const std::string walked = walk_from(origin);
+    const bool no_runs = walked.find("aaaa") == std::string::npos && walked.find("bbbb") == std::string::npos &&
+                         walked.find("cccc") == std::string::npos;  // no run-length codes in it
+    if (cycle >= 2 && mixed.size() % cycle != 0 && no_runs) break;
+  }
+  ASSERT_LT(origin, next.size());
+  {
+    const std::string walked = walk_from(origin);
+    const HandMade cycles = hand_made_block(mixed, origin, disc::bzip2_crc(bytes_of(walked), walked.size()));
+    EXPECT_TRUE(fast_agrees(cycles));
+    ASSERT_EQ(libbz2_status(cycles, buffers), Bzip2BlockResult::kClean);
+    EXPECT_TRUE(output_of(buffers) == walked);
   }
 }
 
