@@ -3,9 +3,10 @@
 // such loads are in flight at once, kChains walks go side by side: one
 // from the original's row, which begins the text, the others from rows
 // spread over the table, whose places in the text are not known yet.  Each
-// walk stops where the next row is another's start; the walks' outputs
-// then follow one another in the text, each after the one that stopped at
-// its start, until the walk that reaches the original's row again.  Where
+// walk stops where the next row is another's start (or where its room
+// ends: it goes on alone later); the walks' outputs then follow one
+// another in the text, each after the one that stopped at its start,
+// until the walk that reaches the original's row again.  Where
 // that is before the block's end (the rows form several cycles, as those
 // of a block of one pattern repeated do), the text goes round the
 // original's cycle again, as decoding the rows in order does.
@@ -37,11 +38,16 @@ void link_rows(const unsigned char* last, uint32_t n, const uint32_t* counts, ui
   }
 }
 
-// The n bytes of the text from row `origin` into `text`, the walks' own
-// output in `scratch` (kChains times n + 1 bytes).
+// Room for each walk but the first, which writes the text itself: half
+// the block.  A walk is longer than that rarely (with eight starts spread
+// at random, in one block of about 16), and goes on alone after the rest.
+inline uint32_t walk_room(uint32_t n) { return n / 2 + 1; }
+
+// The n bytes of the text from row `origin` into `text` (n + 1 bytes), the
+// other walks' output in `scratch` (kChains - 1 times walk_room(n) + 1).
 void walk_rows(uint32_t* rows, uint32_t n, uint32_t origin, unsigned char* scratch, unsigned char* text) {
   const uint32_t chains = n < kChains ? n : kChains;
-  uint32_t start[kChains], at[kChains], length[kChains];
+  uint32_t start[kChains], at[kChains], length[kChains], room[kChains];
   unsigned char* out[kChains];
   const uint32_t spread = n / chains;
   for (uint32_t c = 0; c < chains; ++c) {
@@ -49,7 +55,8 @@ void walk_rows(uint32_t* rows, uint32_t n, uint32_t origin, unsigned char* scrat
     rows[start[c]] |= kStart;
   }
   for (uint32_t c = 0; c < chains; ++c) {
-    out[c] = scratch + size_t(c) * (n + 1);
+    out[c] = c == 0 ? text : scratch + size_t(c - 1) * (walk_room(n) + 1);
+    room[c] = c == 0 ? n : walk_room(n);
     const uint32_t e = rows[start[c]];
     out[c][0] = static_cast<unsigned char>(e);
     length[c] = 1;
@@ -59,22 +66,27 @@ void walk_rows(uint32_t* rows, uint32_t n, uint32_t origin, unsigned char* scrat
     going = false;
     for (uint32_t c = 0; c < chains; ++c) {
       const uint32_t e = rows[at[c]];
-      const bool go = !(e & kStart);
+      const bool go = !(e & kStart) && length[c] < room[c];
       out[c][length[c]] = static_cast<unsigned char>(e);  // kept only while going
       length[c] += go;
       at[c] = go ? (e >> kRowShift) & kRowMask : at[c];
       going |= go;
     }
   }
-  // The walks in the text's order, from the original's row round to it.
-  uint32_t filled = 0;
+  // The walks in the text's order, from the original's row round to it,
+  // each one that ran out of room gone on with alone.
+  uint32_t filled = length[0];
   for (uint32_t c = 0;;) {
-    std::memcpy(text + filled, out[c], length[c]);
-    filled += length[c];
-    if (at[c] == origin || filled >= n) break;
-    uint32_t next = 0;
-    while (start[next] != at[c]) ++next;
-    c = next;
+    uint32_t row = at[c];
+    for (; !(rows[row] & kStart) && filled < n; row = (rows[row] >> kRowShift) & kRowMask) {
+      text[filled++] = static_cast<unsigned char>(rows[row]);
+    }
+    if (row == origin || filled >= n) break;
+    c = 0;
+    while (start[c] != row) ++c;
+    const uint32_t take = length[c] < n - filled ? length[c] : n - filled;
+    std::memcpy(text + filled, out[c], take);
+    filled += take;
   }
   // Rows of several cycles: the original's again, to the block's end.
   for (uint32_t cycle = filled; filled < n; filled += cycle < n - filled ? cycle : n - filled) {
@@ -120,8 +132,8 @@ bool undo_runs(const unsigned char* in, size_t n, size_t bound, UnitBuffer& outp
 bool unsort_bzip2_block(const unsigned char* last, uint32_t n, const uint32_t* counts, uint32_t origin, size_t bound,
                         Bzip2UnsortBuffers& buffers, UnitBuffer& output) {
   if (n == 0 || origin >= n || n > kRowMask) return false;
-  const size_t scratch = size_t(kChains) * (n + 1);
-  if (!buffers.links.reserve(size_t(n) * sizeof(uint32_t)) || !buffers.walk.reserve(scratch + n)) return false;
+  const size_t scratch = size_t(kChains - 1) * (walk_room(n) + 1);
+  if (!buffers.links.reserve(size_t(n) * sizeof(uint32_t)) || !buffers.walk.reserve(scratch + n + 1)) return false;
   uint32_t* rows = reinterpret_cast<uint32_t*>(buffers.links.data());
   link_rows(last, n, counts, rows);
   unsigned char* text = buffers.walk.data() + scratch;
