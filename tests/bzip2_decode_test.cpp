@@ -157,7 +157,7 @@ std::string spliced(const std::string& file, uint64_t at, int n, uint64_t value,
   std::string bits;
   for (uint64_t i = 0; i < uint64_t(file.size()) * 8; ++i) bits += char('0' + bits_at(file, i, 1));
   std::string put;
-  for (int b = width - 1; b >= 0; --b) put += char('0' + ((value >> b) & 1));
+  for (int b = width - 1; b >= 0; --b) put += char('0' + (b < 64 ? (value >> b) & 1 : 0));  // wider: zeros first
   bits.replace(at, static_cast<size_t>(n), put);
   while (bits.size() % 8) bits += '0';
   std::string out(bits.size() / 8, '\0');
