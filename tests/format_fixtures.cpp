@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "budget/thread_budget.h"
+#include "io/streams.h"
+
 #ifdef DISC_HAVE_ZSTD
 #include <zstd.h>
 #endif
@@ -129,5 +132,22 @@ std::string lz4_skippable(const std::string& payload) {
   return le32(0x184D2A5F) + le32(static_cast<uint32_t>(payload.size())) + payload;
 }
 #endif
+
+std::string read_with_free_cpus(disc::Format format, const std::string& name, double free_cpus) {
+  char buffer[4096];
+  disc::PlainFile plain(name.c_str(), buffer, sizeof buffer);
+  const std::unique_ptr<disc::Reader> reader = disc::open_format_reader(format, plain, 8);
+  if (!reader) return "(no reader)";
+  disc::BudgetFacts facts;
+  facts.usable_cpus = 15;
+  facts.free_cpus = free_cpus;
+  disc::ThreadBudget budget;
+  budget.use_facts(&facts);
+  reader->set_budget(&budget);
+  std::string data;
+  char piece[100000];
+  while (const size_t got = reader->read(piece, sizeof piece)) data.append(piece, got);
+  return data;
+}
 
 }  // namespace disc_test

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "formats/formats.h"
 #include "formats/unit_reader.h"
 
 namespace disc_test {
@@ -52,6 +53,11 @@ std::string lz4_frame(const std::string& data, int block_size_id = 7, bool block
 std::string lz4_legacy(const std::string& data, size_t block_size = 8 << 20);
 // An lz4 skippable frame holding `payload`.
 std::string lz4_skippable(const std::string& payload);
+
+// The file `name` read whole through its format's reader on up to 8
+// threads, on the measured path, with nothing measured yet (no host's
+// pace) and `free_cpus` of 15 free, as a thread budget would see them.
+std::string read_with_free_cpus(disc::Format format, const std::string& name, double free_cpus);
 
 }  // namespace disc_test
 

@@ -83,6 +83,37 @@ TEST_F(PolicyTest, SlowDecoderIsMeasuredFromItsFirstFills) {
   EXPECT_EQ(fast.threads_to_start(80), 8);
 }
 
+// A member known to split goes to the threads at its first fill, before
+// anything is measured; the threads' own decoding measures one decoder,
+// and a host found no faster than that takes them back.
+TEST_F(PolicyTest, MemberKnownToSplitStartsAtOnceAndIsJudgedOnceMeasured) {
+  facts.host_ns_per_mib = 0;
+  policy.new_member(true, false, true);
+  EXPECT_EQ(policy.threads_to_start(0), 8);
+  EXPECT_TRUE(policy.keep_parallel(1));
+  facts.host_ns_per_mib = 3 * kMs;  // the host as slow as one decoder ...
+  EXPECT_TRUE(policy.keep_parallel(2));
+  policy.decoded_by_one_thread(8 * kMiB, 24 * kMs);  // ... measured at 3 ms per MiB
+  EXPECT_FALSE(policy.keep_parallel(3));
+  in_order(64);
+  EXPECT_EQ(policy.threads_to_start(300), 0);  // measured now: no longer at once
+  facts.host_ns_per_mib = 1 * kMs;
+  EXPECT_EQ(policy.threads_to_start(301), 8);
+  // Not known to split, or read from the device: measured first.
+  facts.host_ns_per_mib = 0;
+  const struct {
+    const char* what;
+    bool from_device, splits;
+  } others[] = {{"not known to split", false, false}, {"from the device", true, true}};
+  for (const auto& o : others) {
+    disc::ParallelPolicy other;
+    other.set_threads(8);
+    other.set_budget(&budget);
+    other.new_member(true, o.from_device, o.splits);
+    EXPECT_EQ(other.threads_to_start(0), 0) << o.what;
+  }
+}
+
 TEST_F(PolicyTest, InputSlowerThanOneDecoderStartsNoThreads) {
   const uint64_t window = disc::kInputWindow / kMiB;
   policy.new_member(true, false);

@@ -64,6 +64,22 @@ TEST(ThreadBudgetTest, Rules) {
   add("the host's pace not measured", start, 0, [](ThreadWork&, BudgetFacts& f) { f.host_ns_per_mib = 0; });
   add("one decoder's not measured", start, 0, [](ThreadWork& w, BudgetFacts&) { w.decoder_ns_per_mib = 0; });
   add("the host slower than one decoder", start, 0, [](ThreadWork&, BudgetFacts& f) { f.host_ns_per_mib = 4000000; });
+  // A member known to split waits for neither measure, but is judged by both once known.
+  add("known to split, nothing measured", start, 8, [](ThreadWork& w, BudgetFacts& f) {
+    w.splits_at_start = true, w.decoder_ns_per_mib = 0, f.host_ns_per_mib = 0;
+  });
+  add("known to split, the host's pace not measured", go_on, 8, [](ThreadWork& w, BudgetFacts& f) {
+    w.splits_at_start = true, f.host_ns_per_mib = 0;
+  });
+  add("known to split, the host slower than one decoder", go_on, 0, [](ThreadWork& w, BudgetFacts& f) {
+    w.splits_at_start = true, f.host_ns_per_mib = 4000000;
+  });
+  add("known to split, three CPUs free", start, 0, [](ThreadWork& w, BudgetFacts& f) {
+    w.splits_at_start = true, w.decoder_ns_per_mib = 0, f.free_cpus = 3.9;
+  });
+  add("known to split, the input the bottleneck", start, 0, [](ThreadWork& w, BudgetFacts&) {
+    w.splits_at_start = true, w.decoder_ns_per_mib = 0, w.input_bound = true;
+  });
   // 2.2 ms against 3 ms: faster, but within the margin to start ...
   add("the host within the margin", start, 0, [](ThreadWork&, BudgetFacts& f) { f.host_ns_per_mib = 2200000; });
   // ... and outside the lower one to go on.

@@ -115,6 +115,28 @@ TEST_F(XzThreadsTest, ToolFilesGiveWhatTheToolDecompressesOnAnyThreads) {
   }
 }
 
+// On the measured path, before the host's pace is known, a file whose
+// index lists several blocks goes to liblzma's threads at its first byte
+// where the CPUs are free; one block, or a busy machine, on one thread.
+TEST_F(XzThreadsTest, BlocksListedByTheIndexGoToTheThreadsAtOnce) {
+  const std::string data = event_data(2 << 20, 37);
+  const struct {
+    const char* what;
+    std::string file;
+    double free_cpus;
+    bool threaded;
+  } cases[] = {{"blocks", xz_stream(data, 1, LZMA_CHECK_CRC64, 256 << 10), 15, true},
+               {"blocks, a busy machine", xz_stream(data, 1, LZMA_CHECK_CRC64, 256 << 10), 3.5, false},
+               {"one block", xz_stream(data, 1), 15, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("m.xz", c.file);
+    const uint64_t before = disc::xz_thread_counts().threaded;
+    EXPECT_TRUE(read_with_free_cpus(disc::Format::kXz, "m.xz", c.free_cpus) == data);
+    EXPECT_EQ(disc::xz_thread_counts().threaded > before, c.threaded);
+  }
+}
+
 // Threads started and taken back by the policy fill after fill: each time
 // the file is decoded anew from its start, the output given dropped.
 TEST_F(XzThreadsTest, ThreadsStartedAndStoppedAgainGiveTheSameBlocks) {

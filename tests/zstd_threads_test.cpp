@@ -73,6 +73,29 @@ TEST_F(ZstdThreadsTest, FilesOfSeveralFramesGiveTheToolsDataOnAnyThreads) {
   }
 }
 
+// On the measured path, before the host's pace is known, a file whose
+// frames are found at its start goes to the threads from its first frame
+// where the CPUs are free; one of one frame, or a busy machine, in order.
+TEST_F(ZstdThreadsTest, FramesFoundAtTheStartGoToTheThreadsAtOnce) {
+  std::string several, data;
+  for (uint32_t i = 0; i < 4; ++i) several += zstd(event_data(600000, 40 + i)), data += event_data(600000, 40 + i);
+  const std::string one = zstd(data);
+  const struct {
+    const char* what;
+    const std::string& file;
+    double free_cpus;
+    uint64_t from_threads;
+  } cases[] = {{"four frames", several, 15, 4}, {"four frames, a busy machine", several, 3.5, 0}, {"one frame", one, 15, 0}};
+  disc::set_unit_pace({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("m.zst", c.file);
+    const uint64_t before = disc::units_from_threads();
+    EXPECT_TRUE(read_with_free_cpus(disc::Format::kZstd, "m.zst", c.free_cpus) == data);
+    EXPECT_EQ(disc::units_from_threads() - before, c.from_threads);
+  }
+}
+
 // Whichever frame is damaged, the frames before it come from the threads,
 // and from it on one decoder in order gives the same blocks and the same
 // message as it does having read all from the start.

@@ -29,14 +29,24 @@ void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
   if (phase_bytes_ > kWarmUp * static_cast<uint64_t>(phase_threads_)) parallel_time_.add(bytes, ns);
 }
 
+void ParallelPolicy::decoded_by_one_thread(uint64_t bytes, uint64_t ns) {
+  if (!budget_ || !bytes) return;
+  in_order_time_.add(bytes, ns);
+  budget_->note_decoder(in_order_time_.ns_per_mib(), input_bound_);
+}
+
+bool ParallelPolicy::decoder_measured() const {
+  return in_order_time_.bytes >= kInOrderMeasured ||
+         (in_order_time_.ns >= kInOrderMeasuredNs && in_order_time_.ns_per_mib() >= kSlowDecoderNsPerMib);
+}
+
 ThreadWork ParallelPolicy::work() const {
   ThreadWork work;
   work.most = threads_;
-  const bool measured = in_order_time_.bytes >= kInOrderMeasured ||
-                        (in_order_time_.ns >= kInOrderMeasuredNs && in_order_time_.ns_per_mib() >= kSlowDecoderNsPerMib);
-  if (measured && (input_measured_ || !from_device_))
+  if (decoder_measured() && (input_measured_ || !from_device_))
     work.decoder_ns_per_mib = in_order_time_.ns_per_mib();
   work.input_bound = input_bound_;
+  work.splits_at_start = splits_ && !from_device_;
   work.memory_per_thread = kMemoryPerThread;
   return work;
 }
@@ -68,7 +78,7 @@ bool ParallelPolicy::keep_parallel(unsigned fill) {
     case ParallelPace::kToggle: return fill / settings.toggle_fills % 2 == 0;
     case ParallelPace::kMeasured: break;
   }
-  if (parallel_time_.bytes >= kParallelMeasured &&
+  if (parallel_time_.bytes >= kParallelMeasured && decoder_measured() &&
       parallel_time_.ns_per_mib() * 100 > in_order_time_.ns_per_mib() * kMustBeFaster)
     given_up_ = true;
   if (!given_up_ && budget_threads(ThreadUse::kMemberGoOn)) return true;

@@ -40,11 +40,16 @@ class ParallelPolicy {
   // One that is `large` enough to go to the threads has the CPUs looked at
   // now, so that the free ones are known when the host's pace is; when its
   // bytes are not in the page cache (`from_device`), the threads wait until
-  // the device's pace is known too.
-  void new_member(bool large, bool from_device) {
+  // the device's pace is known too.  One known to split from its start
+  // (`splits`: its units found, or listed by its index) may go to the
+  // threads at once, before one decoder's rate and the host's pace are
+  // known, where the CPUs allow: its units are not decoded in order first,
+  // and nothing is decoded twice.  It is judged as soon as both are known.
+  void new_member(bool large, bool from_device, bool splits = false) {
     given_up_ = false;
     member_bytes_ = 0;
     from_device_ = from_device;
+    splits_ = splits;
     if (large && budget_) budget_->look_at_cpus();
   }
 
@@ -52,6 +57,9 @@ class ParallelPolicy {
   // it waiting for the file's reads of `read_bytes`) or in parallel.
   void decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes);
   void decoded_in_parallel(size_t bytes, uint64_t ns);
+  // In parallel: one thread took `ns` to decode `bytes` of output alone
+  // (a unit), which measures one decoder's rate as decoding in order does.
+  void decoded_by_one_thread(uint64_t bytes, uint64_t ns);
 
   // In order, at the start of fill number `fill` of a member: the threads
   // to decode the rest on, or 0 to go on in order.
@@ -73,6 +81,7 @@ class ParallelPolicy {
 
  private:
   ThreadWork work() const;     // the member's, as far as measured
+  bool decoder_measured() const;  // one decoder's rate is known well enough to judge by
   int budget_threads(ThreadUse use) const;
 
   // Output and the time it took.
@@ -95,6 +104,7 @@ class ParallelPolicy {
   uint64_t in_order_bytes_ = 0;   // ... decoded in order since
   // The input, measured in order over windows of kInputWindow file bytes.
   bool from_device_ = false;      // the member's bytes were not in the page cache
+  bool splits_ = false;           // the member is known to split from its start
   bool input_measured_ = false;   // a window has been measured
   bool input_bound_ = false;      // ... and its reads took more than kInputBoundShare of the time
   uint64_t window_ns_ = 0, window_read_ns_ = 0, window_read_bytes_ = 0;  // the window so far

@@ -53,7 +53,9 @@ bool host_outruns_decoder(ThreadUse use, uint64_t host_ns, uint64_t decoder_ns) 
 
 int threads_allowed(ThreadUse use, const ThreadWork& work, const BudgetFacts& facts) {
   if (work.most < kMinParallelThreads || facts.other_use || work.input_bound) return 0;
-  if (!host_outruns_decoder(use, facts.host_ns_per_mib, work.decoder_ns_per_mib)) return 0;
+  const bool unmeasured = !facts.host_ns_per_mib || !work.decoder_ns_per_mib;
+  if (!(work.splits_at_start && unmeasured) && !host_outruns_decoder(use, facts.host_ns_per_mib, work.decoder_ns_per_mib))
+    return 0;
   if (facts.free_cpus < 0) return 0;
   // One CPU stays the host's; decoding ahead, one more the reading
   // thread's, which decodes the entry the host is reading meanwhile.

@@ -36,6 +36,11 @@ struct ThreadWork {
   int most = 0;                     // threads at most (DISC_THREADS)
   uint64_t decoder_ns_per_mib = 0;  // one decoder's time on this data (0: not measured yet)
   bool input_bound = false;         // the input comes slower than one decoder takes it
+  // The member is known to split from its start (its units found, or
+  // listed by its index): until the host's pace and one decoder's rate are
+  // both known, the threads need not wait for them; the CPUs and the
+  // memory still decide.
+  bool splits_at_start = false;
   uint64_t memory_fixed = 0;        // bytes the work holds whatever its threads
   uint64_t memory_per_thread = 0;   // ... and for each thread
   int descriptors_fixed = 0;        // descriptors it holds whatever its threads

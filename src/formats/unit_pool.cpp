@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/quiet_threads.h"
 #include "base/scoped_lock.h"
 #include "io/read_at.h"
@@ -84,8 +85,38 @@ void* UnitPool::run(void* self) {
 // where the last one found ends.  A slot a dropped unit's worker still
 // holds waits for it.
 bool UnitPool::may_take() const {
-  return !finding_ && !none_found_ && last_found_.end < file_size_ && found_ < given_ + slot_count_ &&
-         !slots_[found_ % slot_count_].held;
+  const Slot& next = slots_[found_ % slot_count_];
+  return !taking_ended_ && !finding_ && !none_found_ && last_found_.end < file_size_ && found_ < given_ + slot_count_ &&
+         !next.held && !next.lent;
+}
+
+// The slot being given out is not touched by the workers; the consumer
+// notes where its output lies, to know it again when it comes back.
+void UnitPool::lend(size_t size) {
+  lent_out_ += size;
+  Slot& s = slots_[given_ % slot_count_];
+  s.loan_data = s.output.data();
+  s.loan_size = s.output.size();
+  if (getpid() != pid_) return;  // a forked child: no worker to keep from the slot
+  Lock lock(&mutex_);
+  s.lent += size;
+}
+
+bool UnitPool::give_back(const unsigned char* data, size_t size) {
+  for (int i = 0; i < slot_count_; ++i) {
+    Slot& s = slots_[i];
+    if (data < s.loan_data || data >= s.loan_data + s.loan_size) continue;
+    lent_out_ -= size;
+    if (getpid() != pid_) return true;  // the lock may have been held at the fork
+    Lock lock(&mutex_);
+    s.lent -= size;
+    if (!s.lent) {
+      s.loan_data = nullptr, s.loan_size = 0;
+      pthread_cond_broadcast(&work_changed_);  // its slot may be taken again
+    }
+    return true;
+  }
+  return false;
 }
 
 // Unit `index` really ends as `real` says, past where it was found to:
@@ -146,8 +177,11 @@ void UnitPool::work() {
     pthread_cond_broadcast(&work_changed_);  // the next unit may be found
     pthread_mutex_unlock(&mutex_);
     Unit decoded = unit;
+    const uint64_t began = now_ns();
     const bool good = decoder && decoder->decode(unit, s.input.data(), s.output, largest_, &decoded);
+    const uint64_t took = now_ns() - began;
     pthread_mutex_lock(&mutex_);
+    s.decode_ns = took;
     s.held = false;
     if (s.dropped) {
       s.dropped = false;
@@ -165,6 +199,9 @@ void UnitPool::work() {
 UnitPool::Piece UnitPool::in_order() {
   finished_ = true;
   final_ = Piece();
+  // Nothing is left for one decoder where the units given out end the
+  // file (a forked child that was given the last one, and then stops).
+  if (resume_at_ >= file_size_ && resume_skip_ == 0) return final_;
   final_.kind = Kind::kInOrder;
   final_.at = resume_at_;
   final_.skip = resume_skip_;
@@ -180,7 +217,9 @@ UnitPool::Piece UnitPool::next() {
     ++given_;
     pthread_cond_broadcast(&work_changed_);
   }
-  if (stop_wanted_ && resume_skip_ == 0) return in_order();
+  // Stopped where one decoder can go on, the units taken already are still
+  // given out: decoded, or being decoded, they are not to be decoded again.
+  if (stop_wanted_ && resume_skip_ == 0) taking_ended_ = true;
   const Slot& s = slots_[given_ % slot_count_];
   for (;;) {
     if (given_ < found_ && (s.status == Status::kDone || s.status == Status::kFault)) break;
@@ -189,6 +228,7 @@ UnitPool::Piece UnitPool::next() {
       final_ = Piece();
       return final_;
     }
+    if (given_ >= found_ && taking_ended_) return in_order();
     pthread_cond_wait(&slot_done_, &mutex_);
   }
   if (s.status == Status::kFault || !format_.follows(s.unit, &check_state_)) return in_order();
@@ -203,6 +243,7 @@ UnitPool::Piece UnitPool::next() {
   piece.kind = Kind::kData;
   piece.data = s.output.data();
   piece.size = s.output.size();
+  piece.decode_ns = s.decode_ns;
   return piece;
 }
 

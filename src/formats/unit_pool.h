@@ -99,6 +99,7 @@ class UnitPool {
     Kind kind = Kind::kEnd;
     const unsigned char* data = nullptr;  // kData: valid until the next call
     size_t size = 0;
+    uint64_t decode_ns = 0;               // kData: the time its worker took to decode it
     off_t at = 0;                         // kInOrder: where one decoder begins
     uint64_t skip = 0;                    // ... and the output given out since `at`
   };
@@ -117,8 +118,17 @@ class UnitPool {
   // The next unit's output, in order; or kEnd, or kInOrder.  After kEnd
   // or kInOrder, the same again.  Waits for the workers as needed.
   Piece next();
-  // No more units are given out once one decoder can go on from the
-  // units' end with no output given twice: then kInOrder.
+  // The consumer lends `size` bytes of the unit given out last, from
+  // `data`, to a reader of its own (the reading ring): that unit's buffer
+  // is not used again until they are given back (give_back, in any order,
+  // after the pool stops or ends too: false when they are not the pool's).
+  // lent_out(): the bytes on loan.
+  void lend(size_t size);
+  bool give_back(const unsigned char* data, size_t size);
+  size_t lent_out() const { return lent_out_; }
+  // No more units are taken by the workers, and once those taken are given
+  // out (so that none is decoded for nothing) and one decoder can go on
+  // from their end with no output given twice: kInOrder.
   void stop() { stop_wanted_ = true; }
 
  private:
@@ -129,6 +139,11 @@ class UnitPool {
     bool dropped = false;  // ... which began inside a unit before it
     bool merged = false;   // its unit ended past where it was found to
     Unit unit;
+    uint64_t decode_ns = 0;  // its decoding took
+    size_t lent = 0;         // bytes of its output on loan
+    // The consumer's own: the output on loan is within these.
+    const unsigned char* loan_data = nullptr;
+    size_t loan_size = 0;
     UnitBuffer input, output;
   };
 
@@ -154,6 +169,7 @@ class UnitPool {
   int worker_count_ = 0;
   // Guarded by mutex_.
   bool quit_ = false;
+  bool taking_ended_ = false;       // after stop(): the workers take no more units
   bool finding_ = false;            // a worker finds the next unit
   bool none_found_ = false;         // ... and found none after last_found_
   long found_ = 0;                  // units found (taken by workers) so far
@@ -161,6 +177,7 @@ class UnitPool {
   Unit last_found_;                 // the next unit to find comes after it
   // The consumer's own.
   bool holding_ = false;            // the unit given_ is given out
+  size_t lent_out_ = 0;             // bytes on loan, of every slot
   bool stop_wanted_ = false;
   bool finished_ = false;
   Piece final_;

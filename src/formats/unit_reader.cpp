@@ -40,13 +40,19 @@ class UnitReader final : public Reader, FillWatcher {
   ~UnitReader() override { end_pool(); }
 
   size_t read(char* out, size_t n) override;
+  size_t lend(size_t n, const char** data) override;
+  void give_back(const char* data, size_t size) override;
   const char* error() const override { return pool_ || ended_ ? nullptr : in_order_->error(); }
   bool error_drops_read() const override { return false; }
   int fd() const override { return in_order_->fd(); }
   void set_budget(ThreadBudget* budget) override {
     in_order_->set_budget(budget);  // measures for the budget where this reader does not
     policy_.set_budget(budget);
-    policy_.new_member(file_size_ >= smallest_split, false);
+    // A file whose first units are found at its start may go to the
+    // threads at once, none of it decoded in order first.
+    const bool large = file_size_ >= smallest_split;
+    Unit first;
+    policy_.new_member(large, false, large && units_ahead(in_order_->unit_at(), &first));
   }
 
   // In order, at each fill: whether to hand over to the threads at the
@@ -61,10 +67,15 @@ class UnitReader final : public Reader, FillWatcher {
   }
 
  private:
+  bool units_ahead(off_t at, Unit* first) const;
   bool start_pool();
   size_t from_pool(char* out, size_t n);
+  void next_piece();
+  // The workers are done; a pool whose output is on loan is kept until it
+  // is all given back.
   void end_pool() {
     if (!pool_) return;
+    if (pool_->lent_out()) retired_ = std::move(pool_);
     pool_.reset();
     policy_.phase_ended();
   }
@@ -80,6 +91,8 @@ class UnitReader final : public Reader, FillWatcher {
   int threads_ = 0;             // what the policy said at the last fill
   bool parallel_off_ = false;   // threads could not be had: in order to the end
   std::unique_ptr<UnitPool> pool_;
+  std::unique_ptr<UnitPool> retired_;  // an ended pool's, whose output is still on loan
+  bool stopping_ = false;       // the pool was told to stop
   UnitPool::Piece piece_;       // the unit being given out
   size_t piece_at_ = 0;
   uint64_t output_ = 0;         // data given out from the start
@@ -87,20 +100,27 @@ class UnitReader final : public Reader, FillWatcher {
   bool ended_ = false;          // the threads gave the last unit, and the file ended
 };
 
-// At a unit's start (or within the stream after boundary_at()), with more
-// after the first unit than an empty one that ends the file: the workers
-// decode from there.
+// Whether the unit `first` found at `at` has more after it than an empty
+// one that ends the file, and is not too large for the threads.
+bool UnitReader::units_ahead(off_t at, Unit* first) const {
+  const int fd = in_order_->fd();
+  Unit second;
+  return at < file_size_ && at != declined_at_ && units_->find(fd, at, file_size_, first) &&
+         first->end < file_size_ && static_cast<uint64_t>(first->end - first->begin) <= kLargestUnit &&
+         (!first->output_known || first->output <= kLargestUnit) &&
+         // (one not found is a fault the threads hand back at)
+         !(units_->find_next(fd, *first, file_size_, &second) && second.output_known && second.output == 0 &&
+           second.end >= file_size_);
+}
+
+// At a unit's start (or within the stream after boundary_at()), with units
+// ahead: the workers decode from there.
 bool UnitReader::start_pool() {
   const off_t at = within_ ? in_order_->boundary_at() : in_order_->unit_at();
   const int fd = in_order_->fd();
-  Unit first, second;
-  const bool some = at < file_size_ && at != declined_at_ && units_->find(fd, at, file_size_, &first) &&
-                    first.end < file_size_ && static_cast<uint64_t>(first.end - first.begin) <= kLargestUnit &&
-                    (!first.output_known || first.output <= kLargestUnit) &&
-                    // (one not found is a fault the threads hand back at)
-                    !(units_->find_next(fd, first, file_size_, &second) && second.output_known &&
-                      second.output == 0 && second.end >= file_size_);
-  if (!some) {
+  Unit first;
+  if (retired_) return false;  // not while the last pool's output is on loan
+  if (!units_ahead(at, &first)) {
     declined_at_ = at;  // so that each fill does not look again
     return false;
   }
@@ -110,6 +130,7 @@ bool UnitReader::start_pool() {
     return false;
   }
   policy_.phase_started();
+  stopping_ = false;
   output_ = in_order_->output();
   drop_ = within_ ? output_ - in_order_->boundary_output() : 0;
   piece_ = UnitPool::Piece();
@@ -117,49 +138,80 @@ bool UnitReader::start_pool() {
   return true;
 }
 
+// The next unit from the threads, its output given out already dropped;
+// or their end, or the hand-back to decoding in order.
+void UnitReader::next_piece() {
+  if (!stopping_ && !policy_.keep_parallel(static_cast<unsigned>(output_ / kFillSize))) {
+    pool_->stop();
+    stopping_ = true;
+  }
+  piece_ = pool_->next();
+  piece_at_ = 0;
+  switch (piece_.kind) {
+    case UnitPool::Kind::kData:
+      policy_.decoded_by_one_thread(piece_.size, piece_.decode_ns);
+      piece_at_ = static_cast<size_t>(std::min<uint64_t>(drop_, piece_.size));
+      drop_ -= piece_at_;
+      output_ += piece_.size - piece_at_;
+      from_threads.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case UnitPool::Kind::kEnd:
+      end_pool();
+      ended_ = true;
+      break;
+    case UnitPool::Kind::kInOrder: {
+      // One decoder from back.at, where the data so far was output_ +
+      // drop_ - back.skip bytes (drop_: given out in order before the
+      // threads reached it), decodes again and drops what is given out,
+      // then gives the rest.
+      const UnitPool::Piece back = piece_;
+      end_pool();
+      declined_at_ = back.at;  // the threads found a fault after it, or stopped there
+      in_order_->restart(back.at, output_ + drop_ - back.skip, make_(), back.skip - drop_);
+      drop_ = 0;
+      piece_ = UnitPool::Piece();
+      break;
+    }
+  }
+}
+
 // The threads' units, until they end or hand back to decoding in order.
 size_t UnitReader::from_pool(char* out, size_t n) {
   const uint64_t began = now_ns();
   size_t got = 0;
   while (got < n && pool_) {
-    if (piece_at_ < piece_.size) {
-      const size_t take = std::min(n - got, piece_.size - piece_at_);
-      std::memcpy(out + got, piece_.data + piece_at_, take);
-      piece_at_ += take;
-      got += take;
+    if (piece_at_ == piece_.size) {
+      next_piece();
       continue;
     }
-    if (!policy_.keep_parallel(static_cast<unsigned>(output_ / kFillSize))) pool_->stop();
-    piece_ = pool_->next();
-    piece_at_ = 0;
-    switch (piece_.kind) {
-      case UnitPool::Kind::kData:
-        piece_at_ = static_cast<size_t>(std::min<uint64_t>(drop_, piece_.size));
-        drop_ -= piece_at_;
-        output_ += piece_.size - piece_at_;
-        from_threads.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case UnitPool::Kind::kEnd:
-        end_pool();
-        ended_ = true;
-        break;
-      case UnitPool::Kind::kInOrder: {
-        // One decoder from back.at, where the data so far was output_ +
-        // drop_ - back.skip bytes (drop_: given out in order before the
-        // threads reached it), decodes again and drops what is given out,
-        // then gives the rest.
-        const UnitPool::Piece back = piece_;
-        end_pool();
-        declined_at_ = back.at;  // the threads found a fault after it, or stopped there
-        in_order_->restart(back.at, output_ + drop_ - back.skip, make_(), back.skip - drop_);
-        drop_ = 0;
-        piece_ = UnitPool::Piece();
-        break;
-      }
-    }
+    const size_t take = std::min(n - got, piece_.size - piece_at_);
+    std::memcpy(out + got, piece_.data + piece_at_, take);
+    piece_at_ += take;
+    got += take;
   }
   policy_.decoded_in_parallel(got, now_ns() - began);
   return got;
+}
+
+// A unit's output is lent where the worker wrote it, so that the reading
+// ring neither copies it nor waits for a copy.
+size_t UnitReader::lend(size_t n, const char** data) {
+  *data = nullptr;
+  const uint64_t began = now_ns();
+  while (pool_ && piece_at_ == piece_.size) next_piece();
+  if (!pool_) return 0;  // in order: read() gives the data
+  const size_t take = std::min(n, piece_.size - piece_at_);
+  *data = reinterpret_cast<const char*>(piece_.data + piece_at_);
+  pool_->lend(take);
+  piece_at_ += take;
+  policy_.decoded_in_parallel(take, now_ns() - began);
+  return take;
+}
+
+void UnitReader::give_back(const char* data, size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  if (pool_ && pool_->give_back(bytes, size)) return;
+  if (retired_ && retired_->give_back(bytes, size) && !retired_->lent_out()) retired_.reset();
 }
 
 size_t UnitReader::read(char* out, size_t n) {

@@ -63,7 +63,9 @@ class XzThreadsReader final : public Reader {
   void set_budget(ThreadBudget* budget) override {
     budget_ = budget;
     policy_.set_budget(budget);
-    policy_.new_member(true, from_device_);
+    // Its blocks are listed by its index: the threads may start at its
+    // first byte, with nothing decoded in order first and then again.
+    policy_.new_member(true, from_device_, true);
   }
 
  private:
