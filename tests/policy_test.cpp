@@ -85,15 +85,16 @@ TEST_F(PolicyTest, SlowDecoderIsMeasuredFromItsFirstFills) {
 
 // A member known to split goes to the threads at its first fill, before
 // anything is measured; the threads' own decoding measures one decoder,
-// and a host found no faster than that takes them back.
+// and a host then found short of the bar for starting takes them back.
 TEST_F(PolicyTest, MemberKnownToSplitStartsAtOnceAndIsJudgedOnceMeasured) {
   facts.host_ns_per_mib = 0;
   policy.new_member(true, false, true);
   EXPECT_EQ(policy.threads_to_start(0), 8);
   EXPECT_TRUE(policy.keep_parallel(1));
-  facts.host_ns_per_mib = 3 * kMs;  // the host as slow as one decoder ...
+  // The host within the margin for starting (going on, it would be kept) ...
+  facts.host_ns_per_mib = 2200 * 1000;
   EXPECT_TRUE(policy.keep_parallel(2));
-  policy.decoded_by_one_thread(8 * kMiB, 24 * kMs);  // ... measured at 3 ms per MiB
+  policy.decoded_by_one_thread(8 * kMiB, 24 * kMs);  // ... of one decoder's 3 ms per MiB
   EXPECT_FALSE(policy.keep_parallel(3));
   in_order(64);
   EXPECT_EQ(policy.threads_to_start(300), 0);  // measured now: no longer at once

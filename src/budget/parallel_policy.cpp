@@ -65,6 +65,9 @@ int ParallelPolicy::threads_to_start(unsigned fill) {
       break;
   }
   if (threads < kMinParallelThreads) return 0;
+  // Started before anything was measured, the threads are held to the
+  // start's bar once it is.
+  started_unmeasured_ = !work().decoder_ns_per_mib || !budget_ || !budget_->host_ns_per_mib();
   parallel_time_ = Rate();
   phase_bytes_ = 0;
   phase_threads_ = threads;
@@ -81,7 +84,12 @@ bool ParallelPolicy::keep_parallel(unsigned fill) {
   if (parallel_time_.bytes >= kParallelMeasured && decoder_measured() &&
       parallel_time_.ns_per_mib() * 100 > in_order_time_.ns_per_mib() * kMustBeFaster)
     given_up_ = true;
-  if (!given_up_ && budget_threads(ThreadUse::kMemberGoOn)) return true;
+  ThreadUse use = ThreadUse::kMemberGoOn;
+  if (started_unmeasured_ && work().decoder_ns_per_mib && budget_ && budget_->host_ns_per_mib()) {
+    use = ThreadUse::kMemberStart;
+    started_unmeasured_ = false;
+  }
+  if (!given_up_ && budget_threads(use)) return true;
   hold_off_ = hold_off_ ? 2 * hold_off_ : kFirstHoldOff;
   in_order_bytes_ = 0;
   return false;

@@ -44,7 +44,8 @@ class ParallelPolicy {
   // (`splits`: its units found, or listed by its index) may go to the
   // threads at once, before one decoder's rate and the host's pace are
   // known, where the CPUs allow: its units are not decoded in order first,
-  // and nothing is decoded twice.  It is judged as soon as both are known.
+  // and nothing is decoded twice.  Once both are known, it is held
+  // to the bar for starting, then to the lower one for going on.
   void new_member(bool large, bool from_device, bool splits = false) {
     given_up_ = false;
     member_bytes_ = 0;
@@ -105,6 +106,7 @@ class ParallelPolicy {
   // The input, measured in order over windows of kInputWindow file bytes.
   bool from_device_ = false;      // the member's bytes were not in the page cache
   bool splits_ = false;           // the member is known to split from its start
+  bool started_unmeasured_ = false;  // this phase began before the host and one decoder were measured
   bool input_measured_ = false;   // a window has been measured
   bool input_bound_ = false;      // ... and its reads took more than kInputBoundShare of the time
   uint64_t window_ns_ = 0, window_read_ns_ = 0, window_read_bytes_ = 0;  // the window so far

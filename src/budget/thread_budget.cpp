@@ -87,6 +87,7 @@ void ThreadBudget::look_at_cpus() {
 }
 
 uint64_t ThreadBudget::host_ns_per_mib() const {
+  if (facts_) return facts_->host_ns_per_mib;
   return pace_ ? pace_->ns_per_mib.load(std::memory_order_relaxed) : 0;
 }
 

@@ -23,7 +23,8 @@ class UnitBuffer {
   unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
-  // Room for `capacity` bytes, the bytes held kept; false when memory is short.
+  // Room for `capacity` bytes at least, the size() bytes held kept; false
+  // when memory is short.
   bool reserve(size_t capacity);
   void resize(size_t size) { size_ = size; }  // at most capacity()
   // Forgets the memory without freeing it (a forked child's, which a

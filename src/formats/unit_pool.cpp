@@ -177,9 +177,11 @@ void UnitPool::work() {
     pthread_cond_broadcast(&work_changed_);  // the next unit may be found
     pthread_mutex_unlock(&mutex_);
     Unit decoded = unit;
-    const uint64_t began = now_ns();
+    // Its CPU time: where the threads outnumber the CPUs free, a worker
+    // waits for one, which is no measure of one decoder.
+    const uint64_t began = thread_cpu_ns();
     const bool good = decoder && decoder->decode(unit, s.input.data(), s.output, largest_, &decoded);
-    const uint64_t took = now_ns() - began;
+    const uint64_t took = thread_cpu_ns() - began;
     pthread_mutex_lock(&mutex_);
     s.decode_ns = took;
     s.held = false;

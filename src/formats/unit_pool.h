@@ -99,7 +99,7 @@ class UnitPool {
     Kind kind = Kind::kEnd;
     const unsigned char* data = nullptr;  // kData: valid until the next call
     size_t size = 0;
-    uint64_t decode_ns = 0;               // kData: the time its worker took to decode it
+    uint64_t decode_ns = 0;               // kData: the CPU time its worker took to decode it
     off_t at = 0;                         // kInOrder: where one decoder begins
     uint64_t skip = 0;                    // ... and the output given out since `at`
   };
@@ -139,7 +139,7 @@ class UnitPool {
     bool dropped = false;  // ... which began inside a unit before it
     bool merged = false;   // its unit ended past where it was found to
     Unit unit;
-    uint64_t decode_ns = 0;  // its decoding took
+    uint64_t decode_ns = 0;  // its decoding's CPU time
     size_t lent = 0;         // bytes of its output on loan
     // The consumer's own: the output on loan is within these.
     const unsigned char* loan_data = nullptr;

@@ -2,7 +2,9 @@
 // their own (zstd frames, bzip2 blocks): in order through the format's
 // DecodingReader, and on worker threads (unit_pool.h) where the file has
 // more than one unit ahead and the parallel policy
-// (budget/parallel_policy.h) says threads pay.  Whatever the threads do,
+// (budget/parallel_policy.h) says threads pay: from the file's start
+// where its first units are found there and the CPUs allow.  The
+// threads' output is lent to the reading ring where they wrote it.  Whatever the threads do,
 // the data and its faults are those of the one reader: the threads take
 // over at a unit's start, or, for a format whose one decoder shows no
 // unit's start within what holds them (a bzip2 stream), at that stream's

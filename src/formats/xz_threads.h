@@ -3,12 +3,15 @@
 // every format follows), with the same bytes, the same faults and the same
 // output before them as its decoder of one thread gives.
 //
-// The file is decoded in order at first, measured by the policy.  liblzma
-// cannot take over a stream in the middle, so when threads pay, its
-// threaded decoder starts at the file's first byte and the output already
-// given is decoded again and dropped; where the policy takes the threads
-// back, the decoder of one thread does the same.  Blocks whose headers do
-// not carry their sizes (xz -T1) liblzma decodes on one thread itself.
+// Its index lists its blocks, so the file is known to split from its
+// start: where the CPUs allow, liblzma's threaded decoder starts at its
+// first byte.  Otherwise it is decoded in order at first, measured by the
+// policy; liblzma cannot take over a stream in the middle, so when threads
+// pay later, its threaded decoder starts at the file's first byte and the
+// output already given is decoded again and dropped; where the policy
+// takes the threads back, the decoder of one thread does the same.
+// Blocks whose headers do not carry their sizes (xz -T1) liblzma decodes
+// on one thread itself.
 //
 // liblzma's threads start only with its threaded decoder, which is ended
 // (its threads joined) as soon as the data ends.  A forked child has none

@@ -95,6 +95,7 @@ class ZstdUnitDecoder final : public UnitDecoder {
     for (;;) {
       if (have == out.capacity()) {
         const size_t more = std::min(largest, std::max(kFirstGuess, 2 * have));
+        out.resize(have);  // kept as the buffer grows
         if (more <= have || !out.reserve(more)) return false;
       }
       ZSTD_outBuffer output{out.data(), out.capacity(), have};
