@@ -1,7 +1,7 @@
 // The unit pool over units of a made-up format, whose decoder counts its
 // calls: a stop gives out every unit the workers took (none is decoded
-// for nothing), and a unit whose output is on loan keeps its buffer until
-// it is given back.
+// for nothing), a limit on the units taken ahead holds, and a unit whose
+// output is on loan keeps its buffer until it is given back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +92,17 @@ TEST_F(UnitPoolTest, StopGivesOutTheUnitsTakenThenGoesOnInOrder) {
   EXPECT_EQ(piece.at, given * kUnitBytes) << "one decoder goes on after the last unit given";
   EXPECT_EQ(piece.skip, 0u);
   EXPECT_EQ(decodes.load(), given) << "units decoded and dropped";
+}
+
+TEST_F(UnitPoolTest, LimitAheadHoldsTheWorkersBackUntilLifted) {
+  ASSERT_TRUE(pool_);
+  constexpr int kSlots = kThreads + 6;  // the pool's: one given out, one ready, one found, four ahead
+  ASSERT_TRUE(decoded(kSlots));
+  pool_->limit_ahead(2);
+  for (int given = 0; given < 5; ++given) ASSERT_EQ(pool_->next().data[0], given);
+  EXPECT_FALSE(decoded(kSlots + 1, 100)) << "units taken past the limit";
+  pool_->limit_ahead(0);
+  EXPECT_TRUE(decoded(kSlots + 4)) << "the limit not lifted";
 }
 
 TEST_F(UnitPoolTest, OutputOnLoanKeepsItsBufferUntilGivenBack) {

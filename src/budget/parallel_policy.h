@@ -79,6 +79,9 @@ class ParallelPolicy {
   // stays in order for a while (twice as long after each), so that a pace
   // near the line does not start and stop the threads again and again.
   bool keep_parallel(unsigned fill);
+  // This phase began before the host's pace and one decoder's rate were
+  // known, and has not been judged by them yet.
+  bool awaiting_judgement() const { return started_unmeasured_; }
 
  private:
   ThreadWork work() const;     // the member's, as far as measured

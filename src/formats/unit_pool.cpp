@@ -33,7 +33,7 @@ uint64_t units_merged() { return merged.load(std::memory_order_relaxed); }
 
 UnitPool::UnitPool(const UnitFormat& format, int fd, off_t file_size, const Unit& first, int slots, size_t largest)
     : format_(format), fd_(fd), file_size_(file_size), first_(first), largest_(largest), pid_(getpid()),
-      slot_count_(slots), last_found_(first), resume_at_(first.resume >= 0 ? first.resume : first.begin) {
+      slot_count_(slots), ahead_(slots), last_found_(first), resume_at_(first.resume >= 0 ? first.resume : first.begin) {
   pthread_mutex_init(&mutex_, nullptr);
   pthread_cond_init(&work_changed_, nullptr);
   pthread_cond_init(&slot_done_, nullptr);
@@ -86,8 +86,15 @@ void* UnitPool::run(void* self) {
 // holds waits for it.
 bool UnitPool::may_take() const {
   const Slot& next = slots_[found_ % slot_count_];
-  return !taking_ended_ && !finding_ && !none_found_ && last_found_.end < file_size_ && found_ < given_ + slot_count_ &&
+  return !taking_ended_ && !finding_ && !none_found_ && last_found_.end < file_size_ && found_ < given_ + ahead_ &&
          !next.held && !next.lent;
+}
+
+void UnitPool::limit_ahead(int units) {
+  if (getpid() != pid_) return;
+  Lock lock(&mutex_);
+  ahead_ = units > 0 && units < slot_count_ ? units : slot_count_;
+  pthread_cond_broadcast(&work_changed_);
 }
 
 // The slot being given out is not touched by the workers; the consumer
@@ -156,8 +163,13 @@ void UnitPool::work() {
     pthread_mutex_unlock(&mutex_);
     Unit unit = first_;
     bool found = index == 0 || format_.find_next(fd_, after, file_size_, &unit);
+    // Its reading and decoding are timed, as one decoder's in order are,
+    // by the worker's CPU time: where the threads outnumber the free CPUs,
+    // a worker waits for one, which is no measure of one decoder.
+    const uint64_t began = thread_cpu_ns();
     found = found && static_cast<uint64_t>(unit.end - unit.begin) <= largest_ &&
             (!unit.output_known || unit.output <= largest_) && read_unit(fd_, unit, s.input);
+    const uint64_t read_ns = thread_cpu_ns() - began;
     pthread_mutex_lock(&mutex_);
     if (s.dropped) {  // a unit before it ended past `after`: another finds on
       s.held = s.dropped = false;
@@ -177,11 +189,9 @@ void UnitPool::work() {
     pthread_cond_broadcast(&work_changed_);  // the next unit may be found
     pthread_mutex_unlock(&mutex_);
     Unit decoded = unit;
-    // Its CPU time: where the threads outnumber the CPUs free, a worker
-    // waits for one, which is no measure of one decoder.
-    const uint64_t began = thread_cpu_ns();
+    const uint64_t decode_began = thread_cpu_ns();
     const bool good = decoder && decoder->decode(unit, s.input.data(), s.output, largest_, &decoded);
-    const uint64_t took = thread_cpu_ns() - began;
+    const uint64_t took = read_ns + thread_cpu_ns() - decode_began;
     pthread_mutex_lock(&mutex_);
     s.decode_ns = took;
     s.held = false;

@@ -99,7 +99,7 @@ class UnitPool {
     Kind kind = Kind::kEnd;
     const unsigned char* data = nullptr;  // kData: valid until the next call
     size_t size = 0;
-    uint64_t decode_ns = 0;               // kData: the CPU time its worker took to decode it
+    uint64_t decode_ns = 0;               // kData: the CPU time its worker took to read and decode it
     off_t at = 0;                         // kInOrder: where one decoder begins
     uint64_t skip = 0;                    // ... and the output given out since `at`
   };
@@ -126,6 +126,9 @@ class UnitPool {
   void lend(size_t size);
   bool give_back(const unsigned char* data, size_t size);
   size_t lent_out() const { return lent_out_; }
+  // At most `units` are taken ahead of those given out (0: as many as the
+  // pool holds).
+  void limit_ahead(int units);
   // No more units are taken by the workers, and once those taken are given
   // out (so that none is decoded for nothing) and one decoder can go on
   // from their end with no output given twice: kInOrder.
@@ -139,7 +142,7 @@ class UnitPool {
     bool dropped = false;  // ... which began inside a unit before it
     bool merged = false;   // its unit ended past where it was found to
     Unit unit;
-    uint64_t decode_ns = 0;  // its decoding's CPU time
+    uint64_t decode_ns = 0;  // its reading's and decoding's CPU time
     size_t lent = 0;         // bytes of its output on loan
     // The consumer's own: the output on loan is within these.
     const unsigned char* loan_data = nullptr;
@@ -170,6 +173,7 @@ class UnitPool {
   // Guarded by mutex_.
   bool quit_ = false;
   bool taking_ended_ = false;       // after stop(): the workers take no more units
+  int ahead_;                       // units taken ahead of those given out, at most
   bool finding_ = false;            // a worker finds the next unit
   bool none_found_ = false;         // ... and found none after last_found_
   long found_ = 0;                  // units found (taken by workers) so far

@@ -70,6 +70,7 @@ class UnitReader final : public Reader, FillWatcher {
   bool units_ahead(off_t at, Unit* first) const;
   bool start_pool();
   size_t from_pool(char* out, size_t n);
+  void judge();
   void next_piece();
   // The workers are done; a pool whose output is on loan is kept until it
   // is all given back.
@@ -130,6 +131,7 @@ bool UnitReader::start_pool() {
     return false;
   }
   policy_.phase_started();
+  if (policy_.awaiting_judgement()) pool_->limit_ahead(threads_);
   stopping_ = false;
   output_ = in_order_->output();
   drop_ = within_ ? output_ - in_order_->boundary_output() : 0;
@@ -138,13 +140,24 @@ bool UnitReader::start_pool() {
   return true;
 }
 
+// Whether the threads go on, asked at each unit; and at each read while
+// they started unmeasured, so that a host no faster than one decoder
+// stops them soon.  Until then they take no more units than they are.
+void UnitReader::judge() {
+  if (stopping_) return;
+  const bool awaiting = policy_.awaiting_judgement();
+  if (!policy_.keep_parallel(static_cast<unsigned>(output_ / kFillSize))) {
+    pool_->stop();
+    stopping_ = true;
+  } else if (awaiting && !policy_.awaiting_judgement()) {
+    pool_->limit_ahead(0);
+  }
+}
+
 // The next unit from the threads, its output given out already dropped;
 // or their end, or the hand-back to decoding in order.
 void UnitReader::next_piece() {
-  if (!stopping_ && !policy_.keep_parallel(static_cast<unsigned>(output_ / kFillSize))) {
-    pool_->stop();
-    stopping_ = true;
-  }
+  judge();
   piece_ = pool_->next();
   piece_at_ = 0;
   switch (piece_.kind) {
@@ -178,6 +191,7 @@ void UnitReader::next_piece() {
 // The threads' units, until they end or hand back to decoding in order.
 size_t UnitReader::from_pool(char* out, size_t n) {
   const uint64_t began = now_ns();
+  if (policy_.awaiting_judgement()) judge();
   size_t got = 0;
   while (got < n && pool_) {
     if (piece_at_ == piece_.size) {
@@ -198,6 +212,7 @@ size_t UnitReader::from_pool(char* out, size_t n) {
 size_t UnitReader::lend(size_t n, const char** data) {
   *data = nullptr;
   const uint64_t began = now_ns();
+  if (pool_ && policy_.awaiting_judgement()) judge();
   while (pool_ && piece_at_ == piece_.size) next_piece();
   if (!pool_) return 0;  // in order: read() gives the data
   const size_t take = std::min(n, piece_.size - piece_at_);
