@@ -91,11 +91,14 @@ TEST_F(PolicyTest, MemberKnownToSplitStartsAtOnceAndIsJudgedOnceMeasured) {
   policy.new_member(true, false, true);
   EXPECT_EQ(policy.threads_to_start(0), 8);
   EXPECT_TRUE(policy.keep_parallel(1));
-  // The host within the margin for starting (going on, it would be kept) ...
+  // The host within the margin for starting (going on, it would be kept)
+  // of one decoder's 3 ms per MiB, the fastest of a unit per thread.
   facts.host_ns_per_mib = 2200 * 1000;
   EXPECT_TRUE(policy.keep_parallel(2));
-  policy.decoded_by_one_thread(8 * kMiB, 24 * kMs);  // ... of one decoder's 3 ms per MiB
-  EXPECT_FALSE(policy.keep_parallel(3));
+  for (int unit = 0; unit < 7; ++unit) policy.decoded_by_one_thread(8 * kMiB, (unit ? 40 : 24) * kMs);
+  EXPECT_TRUE(policy.keep_parallel(3)) << "judged before each thread has timed a unit";
+  policy.decoded_by_one_thread(8 * kMiB, 48 * kMs);
+  EXPECT_FALSE(policy.keep_parallel(4));
   in_order(64);
   EXPECT_EQ(policy.threads_to_start(300), 0);  // measured now: no longer at once
   facts.host_ns_per_mib = 1 * kMs;

@@ -30,9 +30,12 @@ void ParallelPolicy::decoded_in_parallel(size_t bytes, uint64_t ns) {
 }
 
 void ParallelPolicy::decoded_by_one_thread(uint64_t bytes, uint64_t ns) {
-  if (!budget_ || !bytes) return;
-  in_order_time_.add(bytes, ns);
-  budget_->note_decoder(in_order_time_.ns_per_mib(), input_bound_);
+  if (!bytes) return;
+  Rate unit;
+  unit.add(bytes, ns);
+  const uint64_t rate = unit.ns_per_mib();
+  if (!units_timed_ || rate < fastest_unit_) fastest_unit_ = rate;
+  ++units_timed_;
 }
 
 bool ParallelPolicy::decoder_measured() const {
@@ -45,6 +48,11 @@ ThreadWork ParallelPolicy::work() const {
   work.most = threads_;
   if (decoder_measured() && (input_measured_ || !from_device_))
     work.decoder_ns_per_mib = in_order_time_.ns_per_mib();
+  // Else, on the threads, the fastest of a unit per thread: a worker's
+  // first units cost it more (fresh memory, cold caches, its neighbours'
+  // work), up to three times one decoder's in order on pzstd's frames.
+  else if (splits_ && phase_threads_ && units_timed_ >= static_cast<uint64_t>(phase_threads_))
+    work.decoder_ns_per_mib = fastest_unit_;
   work.input_bound = input_bound_;
   work.splits_at_start = splits_ && !from_device_;
   work.memory_per_thread = kMemoryPerThread;
@@ -66,8 +74,9 @@ int ParallelPolicy::threads_to_start(unsigned fill) {
   }
   if (threads < kMinParallelThreads) return 0;
   // Started before anything was measured, the threads are held to the
-  // start's bar once it is.
-  started_unmeasured_ = !work().decoder_ns_per_mib || !budget_ || !budget_->host_ns_per_mib();
+  // start's bar once it is (a test's pace is no measure).
+  started_unmeasured_ = settings.pace == ParallelPace::kMeasured &&
+                        (!work().decoder_ns_per_mib || !budget_ || !budget_->host_ns_per_mib());
   parallel_time_ = Rate();
   phase_bytes_ = 0;
   phase_threads_ = threads;

@@ -51,6 +51,7 @@ class ParallelPolicy {
     member_bytes_ = 0;
     from_device_ = from_device;
     splits_ = splits;
+    units_timed_ = fastest_unit_ = 0;
     if (large && budget_) budget_->look_at_cpus();
   }
 
@@ -59,7 +60,8 @@ class ParallelPolicy {
   void decoded_in_order(size_t bytes, uint64_t ns, uint64_t read_ns, uint64_t read_bytes);
   void decoded_in_parallel(size_t bytes, uint64_t ns);
   // In parallel: one thread took `ns` to decode `bytes` of output alone
-  // (a unit), which measures one decoder's rate as decoding in order does.
+  // (a unit).  Where one decoder was not measured in order, the fastest of
+  // as many units as there are threads stands for its rate.
   void decoded_by_one_thread(uint64_t bytes, uint64_t ns);
 
   // In order, at the start of fill number `fill` of a member: the threads
@@ -110,6 +112,8 @@ class ParallelPolicy {
   bool from_device_ = false;      // the member's bytes were not in the page cache
   bool splits_ = false;           // the member is known to split from its start
   bool started_unmeasured_ = false;  // this phase began before the host and one decoder were measured
+  uint64_t units_timed_ = 0;      // units timed on the threads, in this member
+  uint64_t fastest_unit_ = 0;     // ... the fastest's time per MiB
   bool input_measured_ = false;   // a window has been measured
   bool input_bound_ = false;      // ... and its reads took more than kInputBoundShare of the time
   uint64_t window_ns_ = 0, window_read_ns_ = 0, window_read_bytes_ = 0;  // the window so far
