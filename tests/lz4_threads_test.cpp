@@ -153,6 +153,7 @@ TEST_F(Lz4ThreadsTest, DamageEndsTheDataAsInOrder) {
       {"a bad content checksum in the next frame", plain + with_byte(crc, crc.size() - 2, static_cast<char>(crc[crc.size() - 2] ^ 1))},
       {"a content size one more than the data", sized + plain},
       {"cut in block 3", large.substr(0, (large_blocks[2] + large_blocks[3]) / 2)},
+      {"cut after a block, its end mark gone", plain.substr(0, plain.size() - 4)},
       {"trailing bytes", plain + "trailing\n"},
   };
   expect_damage_as_in_order(cases);

@@ -476,5 +476,25 @@ TEST(ReadAheadLendingTest, EveryLentViewComesBackOnceWhereverTheRingStops) {
   }
 }
 
+// The host's pace is measured on lent chunks shorter than the ring's (a
+// unit's output to its end), each counted per MiB: a host that takes 4 ms
+// over each quarter MiB is seen at 16 ms per MiB, not left unmeasured.
+TEST(ReadAheadLendingTest, HostsPaceIsMeasuredOnShortLentChunks) {
+  using Step = LendingReader::Step;
+  const std::string stream = event_data(4 * disc::kChunkSize, 7);
+  LendingReader reader(stream, stream.size(), [](int, int) { return Step{true, disc::kChunkSize / 4}; }, -1);
+  disc::ReadAhead ring;
+  ASSERT_TRUE(ring.start(&reader));
+  for (int i = 0; i < 8; ++i) {
+    const disc::Chunk chunk = ring.next();
+    ASSERT_EQ(chunk.size, disc::kChunkSize / 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  ring.next();
+  EXPECT_GE(ring.pace()->ns_per_mib.load(), 12u * 1000 * 1000);
+  ring.stop();
+  EXPECT_EQ(reader.account().violation, "");
+}
+
 }  // namespace
 }  // namespace disc_test

@@ -118,10 +118,13 @@ void ReadAhead::close_cache_fd() {
 }
 
 Chunk ReadAhead::next() {
-  // The host's own time for the chunk before, its waits left out.
+  // The host's own time for the chunk before, its waits left out, per
+  // MiB.  Chunks lent are often shorter than kChunkSize (a unit's output
+  // to its end): each of a good size counts, so that a host that slows
+  // down is seen while the threads' output is lent.
   const uint64_t called_at = now_ns();
-  if (given_at_ns_ && given_size_ == kChunkSize) {
-    const uint64_t sample = called_at - given_at_ns_;
+  if (given_at_ns_ && given_size_ >= kChunkSize / 16) {
+    const uint64_t sample = (called_at - given_at_ns_) * kChunkSize / given_size_;
     const uint64_t average = pace_.ns_per_mib.load(std::memory_order_relaxed);
     pace_.ns_per_mib.store(average ? (3 * average + sample) / 4 : std::max<uint64_t>(sample, 1),
                            std::memory_order_relaxed);

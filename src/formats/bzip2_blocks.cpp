@@ -4,6 +4,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -108,17 +109,18 @@ const char* reason(int code) {
 // `bound`: kClean when it ends with all its input taken.
 Bzip2BlockResult::Status run(bz_stream& bz, UnitBuffer& output, size_t bound, const char** error) {
   for (;;) {
-    if (output.size() == output.capacity()) {
-      if (output.capacity() > bound) {
-        *error = "more output than a block of its level holds";
-        return Bzip2BlockResult::kNotBlock;
-      }
-      if (!output.reserve(output.capacity() * 2 < bound + 1 ? output.capacity() * 2 : bound + 1)) {
-        *error = reason(BZ_MEM_ERROR);
-        return Bzip2BlockResult::kNoMemory;
-      }
+    // The bound is the output's, not the buffer's: a buffer may be given
+    // more room than asked for.
+    if (output.size() > bound) {
+      *error = "more output than a block of its level holds";
+      return Bzip2BlockResult::kNotBlock;
     }
-    const size_t room = output.capacity() - output.size();
+    if (output.size() == output.capacity() &&
+        !output.reserve(output.capacity() * 2 < bound + 1 ? output.capacity() * 2 : bound + 1)) {
+      *error = reason(BZ_MEM_ERROR);
+      return Bzip2BlockResult::kNoMemory;
+    }
+    const size_t room = std::min(output.capacity(), bound + 1) - output.size();
     const unsigned out_size = room < UINT_MAX ? static_cast<unsigned>(room) : UINT_MAX;
     bz.next_out = reinterpret_cast<char*>(output.data() + output.size());
     bz.avail_out = out_size;

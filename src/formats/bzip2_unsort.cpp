@@ -116,6 +116,7 @@ bool undo_runs(const unsigned char* in, size_t n, size_t bound, UnitBuffer& outp
     if (output.capacity() - o < more + (n - i)) {
       size_t want = output.capacity() * 2;
       if (want < o + more + (n - i)) want = o + more + (n - i);
+      output.resize(o);  // what reserve() keeps
       if (!output.reserve(want)) return false;
       out = output.data();
     }

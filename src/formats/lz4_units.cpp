@@ -61,6 +61,8 @@ class Lz4Units final : public UnitFormat {
  public:
   bool find(int fd, off_t at, off_t file_size, Unit* unit) const override;
   bool find_next(int fd, const Unit& unit, off_t file_size, Unit* next) const override;
+  // A frame ends with its end mark; a legacy frame after any block.
+  bool may_end_data(const Unit& unit) const override { return type_of(unit) != kHeader && type_of(unit) != kBlock; }
   std::unique_ptr<UnitDecoder> make_decoder(int fd, off_t file_size) const override;
   bool follows(const Unit& unit, uint64_t* state) const override;
   bool resumes_at_holder() const override { return true; }

@@ -236,6 +236,7 @@ UnitPool::Piece UnitPool::next() {
   for (;;) {
     if (given_ < found_ && (s.status == Status::kDone || s.status == Status::kFault)) break;
     if (given_ >= found_ && !finding_ && last_found_.end >= file_size_) {
+      if (!format_.may_end_data(last_found_)) return in_order();  // one decoder reports the cut
       finished_ = true;
       final_ = Piece();
       return final_;

@@ -82,6 +82,12 @@ class UnitFormat {
   // (a bzip2 stream): the threads then take over from its start, and the
   // output given since is decoded again and dropped.
   virtual bool resumes_at_holder() const { return false; }
+  // Whether the data may end right after `unit` (an lz4 frame's block may
+  // not: its end mark is missing, which one decoder reports).
+  virtual bool may_end_data(const Unit& unit) const {
+    (void)unit;
+    return true;
+  }
 };
 
 // For tests: units given out that ended past where they were found to,
