@@ -19,6 +19,11 @@
 //             against DISC_THREADS=1, the whole batch's wall time
 //   lists     the event data as 16 MiB and as 4 MiB gzip files (50 and
 //             200 of them at 512 MiB): 8 threads and the default against 1
+//   replay    every kind of data read again with the window index a first
+//             read left (DISC_INDEX): 8 and all the CPUs' threads against
+//             one and against the same threads without the index; the
+//             first read that keeps the index against one that does not;
+//             and the index's size as a share of the compressed file
 // loops and ahead give the best of several rounds taken alternately; the
 // other tables the medians, over rounds that take the settings in turn, of
 // the ratios to the baseline of the same round (speed, and CPU time: user
@@ -31,6 +36,7 @@
 //
 // usage: disc_bench DATA_DIR [MIB] [CASE ...]   (default 512 MiB of each
 // kind of data; no case: all of them)
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -168,6 +174,7 @@ struct ModuleRunSettings {
   double work = 0;            // histogram passes over each block
   bool pin = false;           // on one CPU
   int entries = 1;            // the file, this many times in the list
+  std::string index;          // DISC_INDEX (empty: unset)
 };
 
 void set_threads(const char* threads) {
@@ -183,6 +190,10 @@ long long module_loop(const std::string& dir, const std::vector<std::string>& na
                       const ModuleRunSettings& settings) {
   if (settings.pin) pin_to_one_cpu();
   set_threads(settings.threads);
+  if (settings.index.empty())
+    unsetenv("DISC_INDEX");
+  else
+    setenv("DISC_INDEX", settings.index.c_str(), 1);
   if (chdir(dir.c_str()) != 0) std::exit(3);
   FILE* list = std::fopen("disc.info", "w");
   if (!list) std::exit(3);
@@ -629,12 +640,174 @@ bool lists_table(const std::string& dir, const DataFiles& data, int rounds) {
   return met;
 }
 
+
+// An empty directory at `path` (what it held removed: only files).
+void empty_directory(const std::string& path) {
+  mkdir(path.c_str(), 0755);
+  if (DIR* listing = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(listing))
+      if (entry->d_name[0] != '.') unlink((path + "/" + entry->d_name).c_str());
+    closedir(listing);
+  }
+}
+
+// The bytes of the files in `path`.
+long long directory_bytes(const std::string& path) {
+  long long bytes = 0;
+  if (DIR* listing = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      struct stat st;
+      if (entry->d_name[0] != '.' && stat((path + "/" + entry->d_name).c_str(), &st) == 0) bytes += st.st_size;
+    }
+    closedir(listing);
+  }
+  return bytes;
+}
+
+// Replays from a window index, every kind of data, no host work: the
+// index made by a first read at the default, then each round reads with
+// one thread, with 8 and all the CPUs' threads without the index and with
+// it.  A row with the index gives its speed against one thread and
+// against the same threads without it, and its CPU time against one
+// thread's.  Then the first read that keeps the index (a fresh directory
+// each time) against one that does not, at the default.  The bars of 8
+// threads hold where the machine has 8 CPUs or more, those of all the
+// CPUs where it has 15 or more.
+bool replay_table(const std::string& dir, const DataFiles& data, int rounds) {
+  const int cpus = cpu_count();
+  const bool eight = cpus >= 8, many = cpus >= 15;
+  const std::string all = std::to_string(cpus);
+  char title[200];
+  std::snprintf(title, sizeof title,
+                "replays from a window index, 16 KiB blocks, no host work (%d CPUs; medians of %d rounds, in turn)\n"
+                "%-26s %8s %8s %7s %8s %7s %7s %s", cpus, rounds, "case", "threads", "MB/s", "speed", "/no ix", "CPU",
+                "index", "bars");
+  std::printf("\n%s\n", title);
+  bool met = true;
+  for (const DataFiles::Kind& kind : data.kinds) {
+    // The other kinds' bars are a tenth easier than the events'.
+    const bool events = kind.what == std::string("events");
+    const double speed_scale = events ? 1.0 : 0.9, cpu_scale = events ? 1.0 : 1.1;
+    const std::string index = dir + "/index-" + kind.name;
+    empty_directory(index);
+    ModuleRunSettings first;
+    first.threads = nullptr;
+    first.index = index;
+    in_child([&] { return module_loop(dir, kind.name, 16384, first); });
+    struct stat st;
+    const double share = stat((dir + "/" + kind.name).c_str(), &st) == 0 && st.st_size > 0
+                             ? static_cast<double>(directory_bytes(index)) / static_cast<double>(st.st_size) : 0;
+    struct Row {
+      std::string label;
+      std::string threads;
+      bool indexed;
+      int plain_row;     // the row of the same threads without the index (-1: none)
+      double speed_min;  // against one thread
+      double plain_min;  // against the same threads without the index
+      double cpu_max;    // CPU time against one thread's
+    };
+    std::vector<Row> rows = {{"1", "1", false, -1, 0, 0, 0},
+                             {"8", "8", false, -1, 0, 0, 0},
+                             {"8+ix", "8", true, 1, eight ? 6.5 * speed_scale : 0, eight ? 1.3 * speed_scale : 0,
+                              eight ? 1.15 * cpu_scale : 0}};
+    if (cpus > 8) {
+      rows.push_back({all, all, false, -1, 0, 0, 0});
+      rows.push_back({all + "+ix", all, true, 3, many ? 10.0 * speed_scale : 0, 0, many ? 1.15 * cpu_scale : 0});
+    }
+    const size_t n = rows.size();
+    std::vector<std::vector<double>> seconds(n), speed(n), plain(n), cpu(n);
+    long long bytes = -1;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<Result> results(n);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t r = (static_cast<size_t>(round) + i) % n;
+        ModuleRunSettings run;
+        run.threads = rows[r].threads.c_str();
+        if (rows[r].indexed) run.index = index;
+        results[r] = in_child([&] { return module_loop(dir, kind.name, 16384, run); });
+      }
+      for (size_t r = 0; r < n; ++r) {
+        if (bytes >= 0 && results[r].bytes != bytes) {
+          std::fprintf(stderr, "disc_bench: %s: %lld bytes against %lld\n", kind.name.c_str(), results[r].bytes, bytes);
+          std::exit(1);
+        }
+        bytes = results[r].bytes;
+        seconds[r].push_back(results[r].seconds);
+        speed[r].push_back(results[0].seconds / results[r].seconds);
+        if (rows[r].plain_row >= 0) plain[r].push_back(results[static_cast<size_t>(rows[r].plain_row)].seconds / results[r].seconds);
+        cpu[r].push_back(results[r].cpu_seconds / results[0].cpu_seconds);
+      }
+    }
+    for (size_t r = 0; r < n; ++r) {
+      const Row& row = rows[r];
+      const double speed_ratio = median(speed[r]), cpu_ratio = median(cpu[r]);
+      std::string bars, missed;
+      char text[48];
+      if (row.speed_min > 0) {
+        std::snprintf(text, sizeof text, " speed>=%.2f", row.speed_min);
+        bars += text;
+        if (speed_ratio < row.speed_min) missed += " speed";
+      }
+      char plain_text[16] = "-";
+      if (row.plain_row >= 0) {
+        const double plain_ratio = median(plain[r]);
+        std::snprintf(plain_text, sizeof plain_text, "%.3f", plain_ratio);
+        if (row.plain_min > 0) {
+          std::snprintf(text, sizeof text, " /no-ix>=%.2f", row.plain_min);
+          bars += text;
+          if (plain_ratio < row.plain_min) missed += " no-ix";
+        }
+      }
+      if (row.cpu_max > 0) {
+        std::snprintf(text, sizeof text, " cpu<=%.2f", row.cpu_max);
+        bars += text;
+        if (cpu_ratio > row.cpu_max) missed += " cpu";
+      }
+      char share_text[16] = "-";
+      if (row.indexed) std::snprintf(share_text, sizeof share_text, "%.2f%%", 100 * share);
+      met = met && missed.empty();
+      std::printf("%-26s %8s %8.0f %7.3f %8s %7.3f %7s %s%s\n", kind.what, row.label.c_str(),
+                  static_cast<double>(bytes) / 1e6 / median(seconds[r]), speed_ratio, plain_text, cpu_ratio, share_text,
+                  bars.empty() ? "-" : bars.c_str() + 1, missed.empty() ? "" : ("  MISSED:" + missed).c_str());
+    }
+  }
+  // The first read that keeps the index (into a fresh directory each
+  // time), at the default, against one that does not: the index's cost to
+  // the read that makes it.
+  const std::string fresh = dir + "/index-first";
+  std::printf("\nthe first read that keeps a window index against one that does not, at the default\n");
+  for (const DataFiles::Kind& kind : data.kinds) {
+    std::vector<double> speed;
+    for (int round = 0; round < rounds; ++round) {
+      double keeping = 0, plain = 0;
+      for (int i = 0; i < 2; ++i) {
+        const bool keeps = (round + i) % 2 == 0;
+        ModuleRunSettings run;
+        run.threads = nullptr;
+        if (keeps) {
+          empty_directory(fresh);
+          run.index = fresh;
+        }
+        const Result result = in_child([&] { return module_loop(dir, kind.name, 16384, run); });
+        (keeps ? keeping : plain) = result.seconds;
+      }
+      speed.push_back(plain / keeping);
+    }
+    const double ratio = median(speed);
+    const bool ok = ratio >= 0.97;
+    met = met && ok;
+    std::printf("%-26s %8s %7.3f speed>=0.97%s\n", kind.what, "default", ratio, ok ? "" : "  MISSED: speed");
+  }
+  empty_directory(fresh);
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const char* const kCases[] = {"loops", "ahead", "parallel", "threads", "hostwork", "batch", "lists"};
+  static const char* const kCases[] = {"loops", "ahead", "parallel", "threads", "hostwork", "batch", "lists", "replay"};
   if (argc < 2) {
-    std::fprintf(stderr, "usage: disc_bench DATA_DIR [MIB] [loops|ahead|parallel|threads|hostwork|batch|lists ...]\n");
+    std::fprintf(stderr, "usage: disc_bench DATA_DIR [MIB] [loops|ahead|parallel|threads|hostwork|batch|lists|replay ...]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -769,5 +942,6 @@ int main(int argc, char** argv) {
   if (selected("hostwork")) all_met = host_work_table(dir, data, kTableRounds) && all_met;
   if (selected("batch")) all_met = batch_table(dir, data, (mib << 20) / 4, kTableRounds) && all_met;
   if (selected("lists")) all_met = lists_table(dir, data, kTableRounds) && all_met;
+  if (selected("replay")) all_met = replay_table(dir, data, kTableRounds) && all_met;
   return all_met ? 0 : 1;
 }

@@ -93,7 +93,7 @@ constexpr long kDescriptorReserve = 32;
 // this much to do before the next, which is a thread's chunk; a window of
 // at most 32 KiB, deflated, per step keeps an index near 1 % of the file.
 constexpr uint64_t kIndexStep = 4 << 20;
-constexpr int kIndexWindowLevel = 1;  // zlib's level for the windows: fastest, and a window compresses well
+constexpr int kIndexWindowLevel = 1;  // zlib's level for the windows where ISA-L's deflate is not built in: its fastest
 // A span longer than this leaves no index: the builder holds a span's
 // bytes until its end is known, and deflate's blocks are far shorter.
 constexpr uint64_t kIndexMaxSpan = 64 << 20;

@@ -8,8 +8,8 @@
 
 namespace disc {
 
-// `size` bytes at `data` (at most kWindowSize), deflated.  False only when
-// zlib fails (memory).
+// `size` bytes at `data` (at most kWindowSize), deflated (by ISA-L where
+// the build has it, else by zlib).  False only when memory is short.
 bool pack_window(const unsigned char* data, size_t size, std::string* packed);
 
 // Inflates `packed` into `out`, which has room for kWindowSize bytes.
