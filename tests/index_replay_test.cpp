@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -263,6 +264,59 @@ TEST_F(IndexReplayTest, FileChangedAfterItsIndexReadsAsWithout) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       const Read plain = read_gzip("f.gz", threads, "");
+      const disc::ParallelCounts before = disc::parallel_counts();
+      const Read with = read_gzip("f.gz", threads, dir_);
+      const disc::ParallelCounts after = disc::parallel_counts();
+      fprintf(stderr, "DBG started %lu chained %lu again %lu inorder %lu given %lu\n", after.started-before.started, after.chained-before.chained, after.decoded_again-before.decoded_again, after.in_order-before.in_order, after.given_out-before.given_out);
+      EXPECT_EQ(with.data, plain.data);
+      EXPECT_EQ(with.error, plain.error);
+    }
+  }
+}
+
+// An index whose windows are wrong, its own CRC-32 good: a window that
+// does not unpack, one that unpacks short, one of other bytes of the right
+// size.  Each is found where a chunk is to begin with it, and the reads
+// give the bytes and the verdict of a read without the index.
+TEST_F(IndexReplayTest, AWrongWindowIsNeverUsed) {
+  const std::string& bytes = one_member();
+  write_file("f.gz", bytes);
+  const int fd = ::open("f.gz", O_RDONLY);
+  disc::FileIdentity identity;
+  ASSERT_TRUE(disc::identity_of(fd, absolute("f.gz"), &identity));
+  ::close(fd);
+  const std::optional<disc::WindowIndex> made = walk_gzip(bytes, identity, kStep).index;
+  ASSERT_TRUE(made);
+  ASSERT_GT(made->checkpoints.size(), 4u);
+  const std::string other(disc::kWindowSize, 'x');
+  // `size` bytes of `other`, packed.
+  const auto packed = [&other](uint32_t size) {
+    std::string out;
+    EXPECT_TRUE(disc::pack_window(reinterpret_cast<const unsigned char*>(other.data()), size, &out));
+    return out;
+  };
+  const struct Case {
+    const char* what;
+    std::function<std::string(uint32_t window_size)> wrong;  // a checkpoint's packed window
+  } cases[] = {
+      {"not deflate data", [](uint32_t) { return std::string(100, '\xff'); }},
+      {"a byte short", [&](uint32_t size) { return packed(size - 1); }},
+      {"other bytes", [&](uint32_t size) { return packed(size); }},
+  };
+  const Read plain = read_gzip("f.gz", 4, "");
+  ASSERT_EQ(plain.error, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disc::WindowIndex index = *made;
+    for (size_t k = 1; k < index.checkpoints.size(); k += 2)
+      index.checkpoints[k].packed_window = c.wrong(index.checkpoints[k].window_size);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    disc::IndexError error;
+    ASSERT_TRUE(disc::save_index(dir_, index, &error));
+    ASSERT_TRUE(index_of("f.gz", dir_));  // read: its windows are checked where used
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
       const Read with = read_gzip("f.gz", threads, dir_);
       EXPECT_EQ(with.data, plain.data);
       EXPECT_EQ(with.error, plain.error);

@@ -138,7 +138,6 @@ std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIden
   // Counts are reserved only as far as the bytes could hold them.
   index.members.reserve(std::min<size_t>(member_count, fields.left() / kMemberSize));
   index.checkpoints.reserve(std::min<size_t>(checkpoint_count, fields.left() / kCheckpointSize));
-  unsigned char window[kWindowSize];
   uint64_t next_start = 0, file_out = 0;
   const auto malformed = [error](const char* why) { return no_index(error, Code::kMalformed, why); };
   for (uint32_t m = 0; m < member_count; ++m) {
@@ -167,9 +166,11 @@ std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIden
         return malformed("a checkpoint out of order");
       if (point.bit / 8 >= member.end || point.member_out > member.out_size)
         return malformed("a checkpoint past its member's end");
-      if (point.window_size != std::min<uint64_t>(kWindowSize, point.member_out) ||
-          !unpack_window(point.packed_window, point.window_size, window))
-        return malformed("a window that does not unpack to its size");
+      // The window itself is unpacked, and must give exactly its size,
+      // only where a decoder is to begin with it: unpacked here, every
+      // window would cost a replay's start tens of ms before any thread.
+      if (point.window_size != std::min<uint64_t>(kWindowSize, point.member_out))
+        return malformed("a window of other than its output's last 32 KiB");
       point.file_out = file_out + point.member_out;
       point.span_begin = first ? member.start : point.bit / 8;
       if (!first) index.checkpoints.back().span_end = (point.bit + 7) / 8;

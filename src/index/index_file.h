@@ -18,9 +18,10 @@ std::string encode_index(const WindowIndex& index);
 
 // The index that `bytes` hold, when they are one whole index of the layout
 // version read here, for the file `identity` says, and every field keeps to
-// the layout's rules (every window unpacks to its size, every checkpoint
-// lies in its member, the members follow each other from offset 0).  Any
-// other bytes give none, and `error` says why.  Reads only within
+// the layout's rules (every checkpoint lies in its member, the members
+// follow each other from offset 0), but for its windows' bytes: those are
+// unpacked, and checked to give exactly their size, where they are used
+// (unpack_window).  Any other bytes give none, and `error` says why.  Reads only within
 // `bytes`; holds at most about their size.
 std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIdentity& identity, IndexError* error);
 
