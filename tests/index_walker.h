@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,15 @@ inline uint32_t le32(const std::string& bytes, size_t at) {
   return value;
 }
 
+// Reads `file`'s bytes back for a builder.
+inline disc::IndexBuilder::ReadBack read_back_from(const std::string& file) {
+  return [&file](uint64_t offset, unsigned char* to, size_t size) {
+    if (offset > file.size() || size > file.size() - offset) return false;
+    std::memcpy(to, file.data() + offset, size);
+    return true;
+  };
+}
+
 // Walks `file`'s members from offset 0, giving the builder the file's bytes
 // `lookahead` ahead of the decoder, as a reader's input buffer does.  With
 // `bad_trailer`, the trailer of member `bad_trailer - 1` is reported as not
@@ -36,8 +46,8 @@ inline uint32_t le32(const std::string& bytes, size_t at) {
 inline IndexWalk walk_gzip(const std::string& file, const disc::FileIdentity& identity, uint64_t step,
                            size_t lookahead = 100000, size_t bad_trailer = 0, bool stop_early = false) {
   IndexWalk walk;
-  disc::IndexBuilder builder(identity, step);
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  disc::IndexBuilder builder(identity, step, read_back_from(file));
   size_t fed = 0;
   const auto feed_to = [&](size_t want) {
     want = std::min(file.size(), want + lookahead);

@@ -179,7 +179,7 @@ TEST(WindowIndex, NoIndexFromAReadThatWasNotWholeAndClean) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    disc::IndexBuilder builder(id, 1);
+    disc::IndexBuilder builder(id, 1, disc_test::read_back_from(bytes));
     c.calls(builder, data, window);
     IndexError error;
     EXPECT_FALSE(builder.finish(&error));

@@ -94,9 +94,6 @@ constexpr long kDescriptorReserve = 32;
 // at most 32 KiB, deflated, per step keeps an index near 1 % of the file.
 constexpr uint64_t kIndexStep = 4 << 20;
 constexpr int kIndexWindowLevel = 1;  // zlib's level for the windows where ISA-L's deflate is not built in: its fastest
-// A span longer than this leaves no index: the builder holds a span's
-// bytes until its end is known, and deflate's blocks are far shorter.
-constexpr uint64_t kIndexMaxSpan = 64 << 20;
 // The index directory's size at most: past it the oldest indexes go.
 constexpr uint64_t kIndexDirLimit = uint64_t{1} << 30;
 // An index is never larger than its file (a window of 32 KiB at most per

@@ -18,7 +18,10 @@ std::unique_ptr<IndexKeeper> IndexKeeper::open(const std::string& dir, const std
   keeper->fd_ = fd;
   IndexError error;
   keeper->index_ = load_index(dir, keeper->identity_, &error);
-  if (!keeper->index_) keeper->builder_.emplace(keeper->identity_, step);
+  if (!keeper->index_)
+    keeper->builder_.emplace(keeper->identity_, step, [fd](uint64_t offset, unsigned char* to, size_t size) {
+      return pread_fully(fd, to, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    });
   return keeper;
 }
 

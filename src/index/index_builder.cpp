@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "index/window_pack.h"
@@ -20,16 +21,20 @@ uint32_t crc_between(uint32_t before_begin, uint32_t before_end, uint64_t length
 
 }  // namespace
 
-IndexBuilder::IndexBuilder(const FileIdentity& identity, uint64_t step) : step_(std::max<uint64_t>(step, 1)) {
+// The bytes read back at a time.
+constexpr size_t kReread = 64 << 10;
+
+IndexBuilder::IndexBuilder(const FileIdentity& identity, uint64_t step, ReadBack read_back)
+    : step_(std::max<uint64_t>(step, 1)), read_back_(std::move(read_back)) {
   index_.identity = identity;
-  cursor_crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  marks_.push_back(given_);
 }
 
 void IndexBuilder::fail(std::string why) {
   if (failed()) return;
   error_ = IndexError::of(IndexError::Code::kNotBuilt, std::move(why));
-  tail_.clear();
-  tail_.shrink_to_fit();
+  marks_.clear();
+  reread_.reset();
 }
 
 bool IndexBuilder::due(uint64_t bit) const {
@@ -39,18 +44,25 @@ bool IndexBuilder::due(uint64_t bit) const {
 }
 
 void IndexBuilder::input(const unsigned char* data, size_t size) {
-  if (failed()) return;
-  if (tail_.size() + size > kIndexMaxSpan) return fail("a span longer than the builder holds");
-  tail_.append(reinterpret_cast<const char*>(data), size);
+  if (failed() || size == 0) return;
+  if (marks_.back().offset != given_.offset) marks_.push_back(given_);
+  given_.crc = crc32_of(given_.crc, data, size);  // while the bytes are in the cache
+  given_.offset += size;
 }
 
 bool IndexBuilder::crc_before(uint64_t offset, uint32_t* crc) {
-  if (offset < cursor_ || offset - cursor_ > tail_.size()) return false;
-  const size_t used = static_cast<size_t>(offset - cursor_);
-  cursor_crc_ = crc32_of(cursor_crc_, tail_.data(), used);
-  tail_.erase(0, used);
-  cursor_ = offset;
-  *crc = cursor_crc_;
+  if (marks_.empty() || offset < marks_.front().offset || offset > given_.offset) return false;
+  while (marks_.size() > 1 && marks_[1].offset <= offset) marks_.pop_front();
+  Mark at = offset == given_.offset ? given_ : marks_.front();
+  if (at.offset < offset && !reread_) reread_.reset(new (std::nothrow) unsigned char[kReread]);
+  while (at.offset < offset) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(kReread, offset - at.offset));
+    if (!reread_ || !read_back_ || !read_back_(at.offset, reread_.get(), size)) return false;
+    at.crc = crc32_of(at.crc, reread_.get(), size);
+    at.offset += size;
+  }
+  marks_.front() = at;
+  *crc = at.crc;
   return true;
 }
 
@@ -122,7 +134,8 @@ std::optional<WindowIndex> IndexBuilder::finish(IndexError* error) {
     if (error) *error = error_;
     return std::nullopt;
   }
-  tail_.clear();
+  marks_.clear();
+  reread_.reset();
   if (error) *error = IndexError{};
   return std::move(index_);
 }

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,11 +35,19 @@ struct MemberEnd {
 // none when a member was not read to its end, when a trailer did not match
 // the output, or when any call broke the order above; the first such call
 // fails the builder, and the rest are then ignored.
+//
+// The bytes given are not held: their CRC-32 is taken as they come, and
+// where a span begins or ends inside the bytes of one input() call, that
+// call's bytes before the place are read again (`read_back`), from the
+// page cache as a rule.
 class IndexBuilder {
  public:
+  // Reads the file's `size` bytes at `offset` into `to` again: true when
+  // it had them all.
+  using ReadBack = std::function<bool(uint64_t offset, unsigned char* to, size_t size)>;
   // `identity`: the file's as it was opened; `step`: compressed bytes
-  // between checkpoints.
-  explicit IndexBuilder(const FileIdentity& identity, uint64_t step = kIndexStep);
+  // between checkpoints; `read_back`: the file's bytes given before.
+  IndexBuilder(const FileIdentity& identity, uint64_t step, ReadBack read_back);
 
   // Whether the reader, at a block boundary at `bit`, should give a
   // checkpoint there: at a member's first block, and `step` bytes after the
@@ -67,6 +78,11 @@ class IndexBuilder {
   // The CRC-32 of the file's bytes before `offset`, which must lie between
   // the last offset asked for and the bytes given; false otherwise.
   bool crc_before(uint64_t offset, uint32_t* crc);
+  // A place in the bytes given, and the CRC-32 of those before it.
+  struct Mark {
+    uint64_t offset = 0;
+    uint32_t crc = 0;
+  };
   // Ends the open checkpoint's span at `end`.
   bool close_span(uint64_t end);
 
@@ -77,10 +93,13 @@ class IndexBuilder {
   uint64_t member_start_ = 0;  // the open member's, or where the next one begins
   uint64_t file_out_ = 0;      // output of the members ended
   uint32_t span_begin_crc_ = 0;  // the CRC-32 of the bytes before the open span
-  // The bytes given that a span may still begin or end in: from cursor_ on.
-  std::string tail_;
-  uint64_t cursor_ = 0;
-  uint32_t cursor_crc_ = 0;  // the CRC-32 of the bytes before cursor_
+  ReadBack read_back_;
+  std::unique_ptr<unsigned char[]> reread_;  // read_back's buffer, made when first needed
+  Mark given_;               // the end of the bytes given
+  // Where each input() call's bytes began, from the last offset asked
+  // for (the first mark) on: a place asked for is worked out from the
+  // last mark before it.
+  std::deque<Mark> marks_;
 };
 
 }  // namespace disc
