@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kHugePage = 2 << 20;
 constexpr size_t kBlockSize = kHugePage;
 constexpr size_t kStep = kBlockSize - kLargestWant;
+// Where a block's bytes end while it is not read yet.
+constexpr off_t kNotIn = -1;
 // Blocks are given back only once this far behind what may still be read.
 constexpr off_t kForgetLag = kStep;
 // Blocks kept for the next member: most of those that 8 threads' chunks
@@ -87,64 +89,84 @@ off_t MemberInput::block_start(size_t k) const { return from_ + static_cast<off_
 bool MemberInput::start(int fd, off_t from, off_t file_size, const std::atomic<bool>* quit) {
   block_count_ = (static_cast<size_t>(file_size - from) + kStep - 1) / kStep;
   blocks_ = new (std::nothrow) unsigned char*[block_count_]();
+  ends_.reset(new (std::nothrow) std::atomic<off_t>[block_count_]);
+  sizes_.reset(new (std::nothrow) size_t[block_count_]());
+  read_.reset(new (std::nothrow) bool[block_count_]());
+  complete_.reset(new (std::nothrow) bool[block_count_]());
+  for (size_t k = 0; ends_ && k < block_count_; ++k) ends_[k].store(kNotIn, std::memory_order_relaxed);
   fd_ = fd;
   quit_ = quit;
   from_ = from;
   file_size_ = file_size;
-  read_end_ = from;
-  return blocks_ != nullptr;
+  next_block_ = 0;
+  return blocks_ && ends_ && sizes_ && read_ && complete_;
 }
 
 const unsigned char* MemberInput::get(off_t at, size_t want, size_t* got) {
   *got = 0;
   if (at < from_ || at >= file_size_) return kNothing;
-  const off_t end = std::min(file_size_, at + static_cast<off_t>(want));
-  off_t have = read_end_.load(std::memory_order_acquire);
-  if (have < end) have = read_to(end);
   const size_t k = static_cast<size_t>(at - from_) / kStep;
-  have = std::min(have, block_start(k + 1) + static_cast<off_t>(kLargestWant));  // what block k holds
-  if (have <= at) return kNothing;
-  *got = static_cast<size_t>(have - at);
+  const off_t need = std::min(file_size_, at + static_cast<off_t>(want));
+  off_t end = ends_[k].load(std::memory_order_acquire);
+  if (end < need) {
+    wait_for(k, need);
+    end = ends_[k].load(std::memory_order_acquire);
+  }
+  if (end <= at) return kNothing;  // not read, or a short read: the bytes end before
+  *got = static_cast<size_t>(end - at);
   return blocks_[k] + (at - block_start(k));
 }
 
-// Reads on, a block at a time, from where the reading stands until `end`
-// is in, unless another thread is reading: then waits for it and looks
-// again.  A block's first bytes are copied to the end of the block
-// before it, before anyone may take them.
-off_t MemberInput::read_to(off_t end) {
+// Takes the next blocks not taken and reads them, one at a time, until
+// the one that holds the bytes up to `need` is taken (block k, or for its
+// last bytes the next), by this thread or another; then waits for it.
+void MemberInput::wait_for(size_t k, off_t need) {
   Lock lock(&mutex_);
-  while (read_end_ < end && !failed_ && !*quit_) {
-    if (reading_) {
+  while (ends_[k].load(std::memory_order_relaxed) < need && !complete_[k] && !*quit_) {
+    const size_t wanted = read_[k] ? k + 1 : k;
+    if (next_block_ > wanted) {  // another thread reads it
       pthread_cond_wait(&read_done_, &mutex_);
       continue;
     }
-    reading_ = true;
-    const off_t at = read_end_;  // a block's start: a short read ends the reading
-    const size_t k = static_cast<size_t>(at - from_) / kStep;
-    unsigned char* before = k > 0 ? blocks_[k - 1] : nullptr;
+    if (failed_) return;  // no more is read after a short read
+    const size_t taken = next_block_++;
+    const off_t at = block_start(taken);
     pthread_mutex_unlock(&mutex_);
     unsigned char* block = take_block();
     const size_t size = static_cast<size_t>(std::min(static_cast<off_t>(kStep), file_size_ - at));
     const size_t n = block ? read_fully(fd_, block, size, at) : 0;
-    if (n && before) std::memcpy(before + kStep, block, std::min(n, kLargestWant));
     pthread_mutex_lock(&mutex_);
-    reading_ = false;
-    blocks_[k] = block;  // (no one reads it before read_end_ passes into it)
-    read_end_.store(at + static_cast<off_t>(n), std::memory_order_release);
+    blocks_[taken] = block;
+    read_[taken] = true;
+    sizes_[taken] = n;
     if (n < size) failed_ = true;  // decoding ends where the bytes do, as at any short read
+    ends_[taken].store(at + static_cast<off_t>(n), std::memory_order_release);
+    // The bytes of a block are in when it is read; its last kLargestWant
+    // (the next block's first) once the next is read too.
+    if (n < kStep || taken + 1 == block_count_) complete_[taken] = true;
+    else if (read_[taken + 1]) join(taken);
+    if (taken > 0 && read_[taken - 1] && !complete_[taken - 1]) join(taken - 1);
     pthread_cond_broadcast(&read_done_);
   }
-  return read_end_;
+}
+
+// Block k, read whole, gets the next block's first bytes (lock held).
+void MemberInput::join(size_t k) {
+  const size_t tail = std::min(kLargestWant, sizes_[k + 1]);
+  if (tail) std::memcpy(blocks_[k] + kStep, blocks_[k + 1], tail);
+  ends_[k].store(block_start(k) + static_cast<off_t>(kStep + tail), std::memory_order_release);
+  complete_[k] = true;
 }
 
 void MemberInput::forget_before(off_t at) {
-  const off_t until = std::min(at, read_end_.load(std::memory_order_acquire)) - kForgetLag;
-  // No read begins in a block that ends before the lowest place read.
+  const off_t until = at - kForgetLag;
+  // No read begins in a block that ends before the lowest place read, and
+  // a block being read is never given back.
   while (forgotten_ < block_count_ && block_start(forgotten_ + 1) <= until) {
     unsigned char* block = nullptr;
     {
       Lock lock(&mutex_);
+      if (!complete_[forgotten_]) break;
       std::swap(block, blocks_[forgotten_]);
     }
     if (block) give_back_block(block, true);
@@ -159,6 +181,10 @@ void MemberInput::release() {
     if (blocks_[k]) give_back_block(blocks_[k], here);
   delete[] blocks_;
   blocks_ = nullptr;
+  ends_.reset();
+  sizes_.reset();
+  read_.reset();
+  complete_.reset();
 }
 
 void release_spare_blocks() { SpareBlocks::release(); }

@@ -1,16 +1,21 @@
 // The member's compressed bytes, read once, in order.  However many
-// threads decode a member, the file is read as one thread reads it: front
-// to back from the handover, in large requests; the slots and the
+// threads decode a member, the file is read front to back from the
+// handover, in large requests, as one thread reads it; the slots and the
 // consumer take their bytes from memory.  Read at a place per slot
 // instead, a file on slow storage defeats the kernel's read-ahead, and
 // the threads read it slower than one thread does.
 //
-// Whoever needs bytes beyond those read reads on, one thread at a time,
-// while the others wait on a condition; bytes read already are taken
-// without waiting.  The bytes are held in blocks of kStep, each of which
-// also holds a copy of the next block's first kLargestWant bytes, so that
-// any piece asked for lies whole in one block; a block stays where it is
-// until no one reads it any more.  Blocks left behind are read into
+// The bytes are held in blocks of kStep, each read in one request; each
+// block also holds a copy of the next block's first kLargestWant bytes,
+// so that any piece asked for lies whole in one block.  Whoever needs
+// bytes not read yet takes the next block not taken and reads it, and so
+// on until the block it needs is taken; then it waits, on a condition,
+// until that one is in.  So the
+// requests go out in order, but several at once: one thread at a time
+// reading every block made the threads wait on one another's copies from
+// the page cache, which at 15 threads took a third of a replay's time.
+// Bytes read already are taken without waiting.  A block stays where it
+// is until no one reads it any more.  Blocks left behind are read into
 // again, for this member or the next, so that their pages are faulted in
 // once, not for every few MiB read (a page fault costs more than the
 // copy from the page cache).
@@ -22,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 
 namespace disc {
 
@@ -49,7 +55,8 @@ class MemberInput {
   void release();
 
  private:
-  off_t read_to(off_t end);
+  void wait_for(size_t k, off_t need);
+  void join(size_t k);
   off_t block_start(size_t k) const;
 
   int fd_ = -1;
@@ -58,14 +65,19 @@ class MemberInput {
   off_t file_size_ = 0;
   unsigned char** blocks_ = nullptr;  // block k holds the bytes from block_start(k); null
   size_t block_count_ = 0;            // until they are read, and once given back
+  // Where block k's bytes end as far as they are in (-1 until it is
+  // read): set after the bytes, before anyone may take them.
+  std::unique_ptr<std::atomic<off_t>[]> ends_;
   size_t forgotten_ = 0;              // blocks before it are given back
-  std::atomic<off_t> read_end_{0};    // [from_, read_end_) are in, and in the copies
   const pid_t pid_;                   // the process that made the lock
 
   // With the lock held.
   pthread_mutex_t mutex_;
   pthread_cond_t read_done_;          // a read ended: waiters look again
-  bool reading_ = false;              // a thread reads the file
+  size_t next_block_ = 0;             // the next block no thread has taken to read
+  std::unique_ptr<size_t[]> sizes_;   // block k's own bytes read (of kStep)
+  std::unique_ptr<bool[]> read_;      // ... once it is read
+  std::unique_ptr<bool[]> complete_;  // block k holds all it will: the next block's first bytes too
   bool failed_ = false;               // the file ended early, a read failed, or memory was short
 };
 
