@@ -440,6 +440,17 @@ double compression_ratio(const std::string& path, long long output_bytes) {
   return stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<double>(output_bytes) / static_cast<double>(st.st_size) : 0;
 }
 
+// A bar (0: none) written to `bars` as `format` gives it, and `name` to
+// `missed` where `value` misses it: falls below it (`at_least`), or above.
+void note_bar(const char* format, const char* name, double bar, double value, bool at_least, std::string* bars,
+              std::string* missed) {
+  if (bar <= 0) return;
+  char text[48];
+  std::snprintf(text, sizeof text, format, bar);
+  *bars += text;
+  if (at_least ? value < bar : value > bar) *missed += name;
+}
+
 // A DISC_THREADS setting of a row; the first of a table's rows is the
 // baseline, DISC_THREADS=1.
 struct Setting {
@@ -485,22 +496,9 @@ bool ratio_rows(const std::string& what, const std::vector<Setting>& settings,
     const Setting& setting = settings[s];
     const double speed_ratio = median(speed[s]), cpu_ratio = median(cpu[s]), peak_mib = peak[s] / 1024.0;
     std::string bars, missed;
-    char text[48];
-    if (setting.speed_min > 0) {
-      std::snprintf(text, sizeof text, " speed>=%.2f", setting.speed_min);
-      bars += text;
-      if (speed_ratio < setting.speed_min) missed += " speed";
-    }
-    if (setting.cpu_max > 0) {
-      std::snprintf(text, sizeof text, " cpu<=%.2f", setting.cpu_max);
-      bars += text;
-      if (cpu_ratio > setting.cpu_max) missed += " cpu";
-    }
-    if (setting.peak_mib_max > 0) {
-      std::snprintf(text, sizeof text, " peak<=%.0f", setting.peak_mib_max);
-      bars += text;
-      if (peak_mib > setting.peak_mib_max) missed += " peak";
-    }
+    note_bar(" speed>=%.2f", " speed", setting.speed_min, speed_ratio, true, &bars, &missed);
+    note_bar(" cpu<=%.2f", " cpu", setting.cpu_max, cpu_ratio, false, &bars, &missed);
+    note_bar(" peak<=%.0f", " peak", setting.peak_mib_max, peak_mib, false, &bars, &missed);
     met = met && missed.empty();
     const double mb = static_cast<double>(output_bytes > 0 ? output_bytes : bytes) / 1e6;
     const double decodes_per_byte = median(decodes[s]);
@@ -742,27 +740,14 @@ bool replay_table(const std::string& dir, const DataFiles& data, int rounds) {
       const Row& row = rows[r];
       const double speed_ratio = median(speed[r]), cpu_ratio = median(cpu[r]);
       std::string bars, missed;
-      char text[48];
-      if (row.speed_min > 0) {
-        std::snprintf(text, sizeof text, " speed>=%.2f", row.speed_min);
-        bars += text;
-        if (speed_ratio < row.speed_min) missed += " speed";
-      }
+      note_bar(" speed>=%.2f", " speed", row.speed_min, speed_ratio, true, &bars, &missed);
       char plain_text[16] = "-";
       if (row.plain_row >= 0) {
         const double plain_ratio = median(plain[r]);
         std::snprintf(plain_text, sizeof plain_text, "%.3f", plain_ratio);
-        if (row.plain_min > 0) {
-          std::snprintf(text, sizeof text, " /no-ix>=%.2f", row.plain_min);
-          bars += text;
-          if (plain_ratio < row.plain_min) missed += " no-ix";
-        }
+        note_bar(" /no-ix>=%.2f", " no-ix", row.plain_min, plain_ratio, true, &bars, &missed);
       }
-      if (row.cpu_max > 0) {
-        std::snprintf(text, sizeof text, " cpu<=%.2f", row.cpu_max);
-        bars += text;
-        if (cpu_ratio > row.cpu_max) missed += " cpu";
-      }
+      note_bar(" cpu<=%.2f", " cpu", row.cpu_max, cpu_ratio, false, &bars, &missed);
       char share_text[16] = "-";
       if (row.indexed) std::snprintf(share_text, sizeof share_text, "%.2f%%", 100 * share);
       met = met && missed.empty();

@@ -71,7 +71,7 @@ inline IndexWalk walk_gzip(const std::string& file, const disc::FileIdentity& id
       member.append(reinterpret_cast<char*>(out), sizeof out - s.avail_out);
       if (status == Z_OK && (s.data_type & 128) && !(s.data_type & 64)) {
         const uint64_t bit = (pos + s.total_in) * 8 - (s.data_type & 7);
-        if (builder.due(bit)) {
+        if (builder.due(bit, member.size())) {
           feed_to((bit + 7) / 8);
           const size_t window = std::min(member.size(), disc::kWindowSize);
           builder.checkpoint(bit, member.size(),

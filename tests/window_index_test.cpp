@@ -109,7 +109,8 @@ TEST(WindowIndex, CheckpointsDecodeToTheFilesOutput) {
         const disc::Checkpoint& point = index.checkpoints[k];
         EXPECT_EQ(point.file_out, file_out + point.member_out);
         if (k > member.first) {
-          EXPECT_GE(point.bit / 8, index.checkpoints[k - 1].bit / 8 + c.step);
+          const disc::Checkpoint& last = index.checkpoints[k - 1];
+          EXPECT_TRUE(point.bit / 8 >= last.bit / 8 + c.step || point.member_out >= last.member_out + disc::kIndexOutputStep);
         }
         EXPECT_TRUE(disc_test::decodes_from(file, index, k, walk.output)) << "checkpoint " << k;
       }

@@ -93,6 +93,14 @@ constexpr long kDescriptorReserve = 32;
 // this much to do before the next, which is a thread's chunk; a window of
 // at most 32 KiB, deflated, per step keeps an index near 1 % of the file.
 constexpr uint64_t kIndexStep = 4 << 20;
+// ... or this much output, whichever comes first: a chunk begun at a
+// checkpoint holds its output up to the next in its slot (kDefaultOutput,
+// 8 MiB), or the reader decodes the rest of it itself, alone, as it gives
+// it out: on data that compresses well, 4 MiB of it hold tens of MiB of
+// output, and a replay ran at one thread's speed.  Kept on the threads, a
+// checkpoint falls at the first chunk's start past it, up to a chunk's
+// output (5 MiB) later.
+constexpr uint64_t kIndexOutputStep = 3 << 20;
 constexpr int kIndexWindowLevel = 1;  // zlib's level for the windows where ISA-L's deflate is not built in: its fastest
 // The index directory's size at most: past it the oldest indexes go.
 constexpr uint64_t kIndexDirLimit = uint64_t{1} << 30;

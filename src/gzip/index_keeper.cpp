@@ -54,12 +54,12 @@ void IndexKeeper::member_begins(off_t deflate_start) {
   builder_->checkpoint(static_cast<uint64_t>(deflate_start) * 8, 0, nullptr, 0);
 }
 
-bool IndexKeeper::wants_boundary(off_t next_byte) const {
-  return building() && builder_->due(static_cast<uint64_t>(next_byte) * 8);
+bool IndexKeeper::wants_boundary(off_t next_byte, uint64_t member_out) const {
+  return building() && builder_->due(static_cast<uint64_t>(next_byte) * 8, member_out);
 }
 
 void IndexKeeper::boundary(uint64_t bit, uint64_t member_out, const unsigned char* fresh, size_t fresh_size) {
-  if (!building() || !builder_->due(bit)) return;
+  if (!building() || !builder_->due(bit, member_out)) return;
   unsigned char window[kWindowSize];
   const size_t size = static_cast<size_t>(std::min<uint64_t>(kWindowSize, member_out));
   const size_t from_fresh = std::min(size, fresh_size);
@@ -71,7 +71,7 @@ void IndexKeeper::boundary(uint64_t bit, uint64_t member_out, const unsigned cha
 }
 
 void IndexKeeper::chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) {
-  if (!wants(bit) || !catch_up(static_cast<off_t>((bit + 7) / 8))) return;
+  if (!wants(bit, member_out) || !catch_up(static_cast<off_t>((bit + 7) / 8))) return;
   builder_->checkpoint(bit, member_out, window, window_size);
 }
 

@@ -41,15 +41,16 @@ class IndexKeeper final : public ChunkBoundaries {
   // A member's deflate data begins at file offset `deflate_start`.
   void member_begins(off_t deflate_start);
   // Whether a checkpoint is wanted once a block boundary is reached at or
-  // after the byte `next_byte`: decoding is then to go in small steps.
-  bool wants_boundary(off_t next_byte) const;
+  // after the byte `next_byte`, after `member_out` bytes of output at
+  // least: decoding is then to go in small steps.
+  bool wants_boundary(off_t next_byte, uint64_t member_out) const;
   // A block begins at `bit`, after `member_out` bytes of the member's
   // output, of which the last `fresh_size` are at `fresh` (the rest are
   // those given to output()).
   void boundary(uint64_t bit, uint64_t member_out, const unsigned char* fresh, size_t fresh_size);
   // The threads' chunks: a block at `bit`, after `member_out` bytes of
   // output whose last min(kWindowSize, member_out) are `window`.
-  bool wants(uint64_t bit) const override { return building() && builder_->due(bit); }
+  bool wants(uint64_t bit, uint64_t member_out) const override { return building() && builder_->due(bit, member_out); }
   void chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) override;
   // Decoding in order takes the member back from the threads: the output
   // before the fill it resumes in ends with the `size` bytes at `before`.

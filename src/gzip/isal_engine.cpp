@@ -54,7 +54,7 @@ auto GzipStream::State::read_framing(bool trailer) -> Step {
 }
 
 auto GzipStream::State::read_body(unsigned char** out_next, size_t* out_avail) -> Step {
-  const bool seeking = index && index->wants_boundary(next_byte());
+  const bool seeking = index && index->wants_boundary(next_byte(), member_out(*out_next));
   const size_t given = seeking ? std::min(avail_in, kBoundaryStep) : avail_in;
   inflate.next_in = next_in;
   inflate.avail_in = static_cast<uint32_t>(given);

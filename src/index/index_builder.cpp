@@ -24,8 +24,9 @@ uint32_t crc_between(uint32_t before_begin, uint32_t before_end, uint64_t length
 // The bytes read back at a time.
 constexpr size_t kReread = 64 << 10;
 
-IndexBuilder::IndexBuilder(const FileIdentity& identity, uint64_t step, ReadBack read_back)
-    : step_(std::max<uint64_t>(step, 1)), read_back_(std::move(read_back)) {
+IndexBuilder::IndexBuilder(const FileIdentity& identity, uint64_t step, ReadBack read_back, uint64_t output_step)
+    : step_(std::max<uint64_t>(step, 1)), output_step_(std::max<uint64_t>(output_step, 1)),
+      read_back_(std::move(read_back)) {
   index_.identity = identity;
   marks_.push_back(given_);
 }
@@ -37,10 +38,11 @@ void IndexBuilder::fail(std::string why) {
   reread_.reset();
 }
 
-bool IndexBuilder::due(uint64_t bit) const {
+bool IndexBuilder::due(uint64_t bit, uint64_t member_out) const {
   if (failed()) return false;
   if (!member_open_) return true;
-  return bit / 8 >= index_.checkpoints.back().bit / 8 + step_;
+  const Checkpoint& last = index_.checkpoints.back();
+  return bit / 8 >= last.bit / 8 + step_ || member_out >= last.member_out + output_step_;
 }
 
 void IndexBuilder::input(const unsigned char* data, size_t size) {

@@ -46,13 +46,16 @@ class IndexBuilder {
   // it had them all.
   using ReadBack = std::function<bool(uint64_t offset, unsigned char* to, size_t size)>;
   // `identity`: the file's as it was opened; `step`: compressed bytes
-  // between checkpoints; `read_back`: the file's bytes given before.
-  IndexBuilder(const FileIdentity& identity, uint64_t step, ReadBack read_back);
+  // between checkpoints, or `output_step` of output; `read_back`: the
+  // file's bytes given before.
+  IndexBuilder(const FileIdentity& identity, uint64_t step, ReadBack read_back,
+               uint64_t output_step = kIndexOutputStep);
 
-  // Whether the reader, at a block boundary at `bit`, should give a
-  // checkpoint there: at a member's first block, and `step` bytes after the
-  // last.
-  bool due(uint64_t bit) const;
+  // Whether the reader, at a block boundary at `bit` after `member_out`
+  // bytes of the member's output, should give a checkpoint there: at a
+  // member's first block, and `step` bytes or `output_step` of output
+  // after the last.
+  bool due(uint64_t bit, uint64_t member_out) const;
 
   // The file's next `size` bytes.
   void input(const unsigned char* data, size_t size);
@@ -88,6 +91,7 @@ class IndexBuilder {
 
   WindowIndex index_;
   uint64_t step_;
+  uint64_t output_step_;
   IndexError error_;
   bool member_open_ = false;
   uint64_t member_start_ = 0;  // the open member's, or where the next one begins

@@ -298,7 +298,7 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
   current = s;
   current_at = 0;
   // The handover's place is no block boundary, but every later chunk's is.
-  if (boundaries && current_bit != handover_bit && boundaries->wants(current_bit))
+  if (boundaries && current_bit != handover_bit && boundaries->wants(current_bit, current_total))
     boundaries->chunk_begins(current_bit, current_total, current_window.data(), current_window.size());
   {
     Lock lock(&pool.mutex);

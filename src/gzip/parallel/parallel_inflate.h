@@ -124,8 +124,8 @@ using UnpackWindow = bool (*)(const std::string& packed, size_t size, unsigned c
 class ChunkBoundaries {
  public:
   virtual ~ChunkBoundaries() = default;
-  // Whether a place at `bit` is wanted.
-  virtual bool wants(uint64_t bit) const = 0;
+  // Whether a place at `bit`, after `member_out` bytes of output, is wanted.
+  virtual bool wants(uint64_t bit, uint64_t member_out) const = 0;
   // A block begins at `bit`, after `member_out` bytes of the member's
   // output, whose last min(kWindowSize, member_out) are at `window`.
   virtual void chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) = 0;
