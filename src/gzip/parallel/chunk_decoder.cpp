@@ -184,7 +184,9 @@ Outcome ChunkDecoder::marker_phase(Slot& s) {
     s.out_size = m.out_size();
     switch (status) {
       case MarkerInflate::Status::kNeedInput:
-        if (got == 0) return Outcome::kFault;
+        // Fewer bytes than asked come only at the file's end, or where it
+        // cannot be read: the decoder would ask again for ever.
+        if (got < piece) return Outcome::kFault;
         continue;
       case MarkerInflate::Status::kError:
         return Outcome::kFault;

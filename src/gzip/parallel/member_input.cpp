@@ -99,7 +99,11 @@ bool MemberInput::start(int fd, off_t from, off_t file_size, const std::atomic<b
   from_ = from;
   file_size_ = file_size;
   next_block_ = 0;
-  return blocks_ && ends_ && sizes_ && read_ && complete_;
+  if (blocks_ && ends_ && sizes_ && read_ && complete_) return true;
+  // Not started: the slots read for themselves, and started() says so.
+  delete[] blocks_;
+  blocks_ = nullptr;
+  return false;
 }
 
 const unsigned char* MemberInput::get(off_t at, size_t want, size_t* got) {
