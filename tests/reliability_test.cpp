@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gzip/parallel/parallel_inflate.h"
 #include "module/block_source.h"
 #include "test_support.h"
 
@@ -58,6 +59,36 @@ TEST_F(ReliabilityTest, FileChangingWhileItIsRead) {
     EXPECT_EQ(delivered, whole_blocks(expected, kBlock));
   }
 }
+
+#ifdef DISC_HAVE_ISAL
+// A gzip file cut short while its member is decoded on threads, at a place
+// inside the compressed bytes no thread has read yet: the threads' reads
+// come back short there, and the member ends with a read error as it does
+// in order (a decoder given fewer bytes than it asked for once asked again
+// for ever).
+TEST_F(ReliabilityTest, GzipFileCutWhileDecodedOnThreadsEnds) {
+  const std::string packed = gzip(event_data(24 << 20, 8));
+  disc::ParallelSettings settings;
+  settings.chunk = 64 << 10;
+  settings.pace = disc::ParallelPace::kAlways;
+  disc::set_parallel_settings(settings);
+  const ThreadsSetting threads("8");
+  for (const size_t cut : {packed.size() / 2 + 12345, packed.size() * 3 / 4 + 777}) {
+    SCOPED_TRACE(cut);
+    dir.write("cut.gz", packed);
+    dir.write("disc.info", "1 cut.gz 4096");
+    Session session(disc::kTraceBit);
+    int new_file = 0;
+    ASSERT_TRUE(session.source().get_block(&new_file));
+    ASSERT_EQ(truncate("cut.gz", static_cast<off_t>(cut)), 0);
+    size_t blocks = 1;
+    while (session.source().get_block(&new_file)) ++blocks;
+    EXPECT_LT(blocks * 4096, size_t{24} << 20);
+    EXPECT_NE(session.out().find("Read error on cut.gz"), std::string::npos) << session.out();
+  }
+  disc::set_parallel_settings({});
+}
+#endif
 
 TEST_F(ReliabilityTest, UnreadableFilesAreReportedAsNotPresent) {
   const std::string data = event_data(100, 6);
