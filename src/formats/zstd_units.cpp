@@ -1,6 +1,7 @@
 // zstd's units for the threads: its frames, each found from its header
 // and its blocks' headers, decoded whole in one call where the header
-// tells its size, else streaming into a buffer that grows.
+// tells its size or its blocks bound it, else streaming into a buffer
+// that grows.
 #define ZSTD_STATIC_LINKING_ONLY  // the frame header's fields
 #include <unistd.h>
 #include <zstd.h>
@@ -76,18 +77,26 @@ class ZstdUnitDecoder final : public UnitDecoder {
     const size_t size = static_cast<size_t>(unit.end - unit.begin);
     out.resize(0);
     if (skippable(le32(in))) return true;
-    if (unit.output_known) {
-      const size_t want = static_cast<size_t>(unit.output);
-      if (!out.reserve(std::max<size_t>(want, 1))) return false;
-      const size_t made = ZSTD_decompressDCtx(context_, out.data(), want, in, size);
-      if (ZSTD_isError(made) || made != want) return false;
-      out.resize(made);
-      return true;
-    }
+    if (unit.output_known) return whole(in, size, static_cast<size_t>(unit.output), true, out);
+    // A frame that does not tell its size (pzstd's) tells a bound on it:
+    // its blocks, each at most a block's largest output.  Made room for at
+    // once, the buffer is never grown and copied as the output comes.
+    const unsigned long long bound = ZSTD_decompressBound(in, size);
+    if (bound != ZSTD_CONTENTSIZE_ERROR && bound <= largest) return whole(in, size, static_cast<size_t>(bound), false, out);
     return stream(in, size, out, largest);
   }
 
  private:
+  // The frame decoded in one call into room for `room` bytes: exactly
+  // that many when `exact`.
+  bool whole(const unsigned char* in, size_t size, size_t room, bool exact, UnitBuffer& out) {
+    if (!out.reserve(std::max<size_t>(room, 1))) return false;
+    const size_t made = ZSTD_decompressDCtx(context_, out.data(), room, in, size);
+    if (ZSTD_isError(made) || (exact && made != room)) return false;
+    out.resize(made);
+    return true;
+  }
+
   bool stream(const unsigned char* in, size_t size, UnitBuffer& out, size_t largest) {
     if (ZSTD_isError(ZSTD_DCtx_reset(context_, ZSTD_reset_session_only))) return false;
     ZSTD_inBuffer input{in, size, 0};
