@@ -98,8 +98,22 @@ void ThreadBudget::note_decoder(uint64_t ns_per_mib, bool input_bound) {
   input_bound_.store(input_bound, std::memory_order_relaxed);
 }
 
+// What the system can still give, read again once kCpuLookInterval has
+// passed: a reader in order asks at each fill while the threads could pay,
+// and reading the system's memory figures each time cost a one-frame zstd
+// file a fifth of its speed.
+uint64_t ThreadBudget::memory_now() const {
+  const uint64_t at = now_ns();
+  Lock lock(&mutex_);
+  if (!memory_read_at_ || at - memory_read_at_ >= static_cast<uint64_t>(kCpuLookInterval * 1e9)) {
+    memory_read_ = memory_available();
+    memory_read_at_ = at;
+  }
+  return memory_read_;
+}
+
 uint64_t ThreadBudget::memory_for_threads() const {
-  return (facts_ ? facts_->memory_available : memory_available()) * kMemoryShare / 100;
+  return (facts_ ? facts_->memory_available : memory_now()) * kMemoryShare / 100;
 }
 
 int ThreadBudget::threads(ThreadUse use, const ThreadWork& work) {
@@ -121,7 +135,7 @@ int ThreadBudget::threads(ThreadUse use, const ThreadWork& work) {
   // known yet stops nothing.
   if (facts.free_cpus < 0 && use == ThreadUse::kMemberStart) facts.free_cpus = FreeCpus::from_run_queue();
   if (facts.free_cpus < 0 && use == ThreadUse::kMemberGoOn) facts.free_cpus = usable_cpus_;
-  if (work.memory_fixed || work.memory_per_thread) facts.memory_available = memory_available();
+  if (work.memory_fixed || work.memory_per_thread) facts.memory_available = memory_now();
   if (work.descriptors_fixed || work.descriptors_per_thread) facts.descriptors_left = descriptors_left();
   return threads_allowed(use, work, facts);
 }

@@ -119,8 +119,11 @@ class ThreadBudget {
   std::atomic<int> members_split_{0};
   std::atomic<bool> entries_ahead_{false};
   const BudgetFacts* facts_ = nullptr;       // a test's
-  pthread_mutex_t mutex_;                    // guards free_cpus_
+  uint64_t memory_now() const;
+  mutable pthread_mutex_t mutex_;            // guards free_cpus_ and the memory last read
   FreeCpus free_cpus_;
+  mutable uint64_t memory_read_ = 0;         // what the system could still give at the last read
+  mutable uint64_t memory_read_at_ = 0;      // ... and when (now_ns(); 0: never)
 };
 
 }  // namespace disc
