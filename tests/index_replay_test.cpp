@@ -50,13 +50,18 @@ Read read_gzip(const std::string& name, int threads, const std::string& dir) {
   return read;
 }
 
-std::optional<disc::WindowIndex> index_of(const std::string& name, const std::string& dir) {
+// The identity of the file `name` as a reader sees it (false: none).
+bool identity_of(const std::string& name, disc::FileIdentity* identity) {
   const int fd = ::open(name.c_str(), O_RDONLY);
-  disc::FileIdentity identity;
-  const bool known = disc::identity_of(fd, absolute(name), &identity);
+  const bool known = disc::identity_of(fd, absolute(name), identity);
   ::close(fd);
+  return known;
+}
+
+std::optional<disc::WindowIndex> index_of(const std::string& name, const std::string& dir) {
+  disc::FileIdentity identity;
   disc::IndexError error;
-  return known ? disc::load_index(dir, identity, &error) : std::nullopt;
+  return identity_of(name, &identity) ? disc::load_index(dir, identity, &error) : std::nullopt;
 }
 
 size_t files_in(const std::string& dir) {
@@ -135,6 +140,40 @@ TEST_F(IndexReplayTest, KeptInOrderAndUsedOnThreads) {
       }
     }
   }
+}
+
+// Blocks of a few hundred bytes over four letters, whose end-of-block
+// codes are short: many end in a symbol whose code ends in the byte that
+// holds the next block's first bit, among the bits before it, so that a
+// decoder given the bytes before that byte has not made its output yet
+// when the place is proved.  With a checkpoint at every block, many 7 bits
+// into their byte, a replay on threads decodes every chunk from its
+// checkpoint to the next, and gives the file's bytes.
+TEST_F(IndexReplayTest, ChunksEndWhereTheBlocksLastCodeEndsInTheNextOnesByte) {
+  std::string letters(80000, 'a');
+  uint32_t seed = 11;
+  for (char& c : letters) c = "abcd"[(seed = seed * 1103515245 + 12345) >> 30];
+  const std::string bytes = gzip(letters, 6, false, 1);
+  write_file("f.gz", bytes);
+  disc::FileIdentity identity;
+  ASSERT_TRUE(identity_of("f.gz", &identity));
+  const std::optional<disc::WindowIndex> index = walk_gzip(bytes, identity, 1).index;
+  ASSERT_TRUE(index);
+  size_t late_in_their_byte = 0;
+  for (const disc::Checkpoint& point : index->checkpoints) late_in_their_byte += (point.bit & 7) == 7;
+  ASSERT_GE(late_in_their_byte, 10u);
+  disc::IndexError error;
+  ASSERT_TRUE(disc::save_index(dir_, *index, &error));
+
+  const disc::ParallelCounts before = disc::parallel_counts();
+  const Read replay = read_gzip("f.gz", 4, dir_);
+  const disc::ParallelCounts after = disc::parallel_counts();
+  EXPECT_EQ(replay.data, letters);
+  EXPECT_EQ(replay.error, "");
+  EXPECT_TRUE(replay.index.used);
+  EXPECT_GT(after.started, before.started);
+  EXPECT_EQ(after.decoded_again, before.decoded_again);
+  EXPECT_EQ(after.in_order, before.in_order);
 }
 
 // A first read on threads keeps an index too, its checkpoints inside a
@@ -281,10 +320,8 @@ TEST_F(IndexReplayTest, FileChangedAfterItsIndexReadsAsWithout) {
 TEST_F(IndexReplayTest, AWrongWindowIsNeverUsed) {
   const std::string& bytes = one_member();
   write_file("f.gz", bytes);
-  const int fd = ::open("f.gz", O_RDONLY);
   disc::FileIdentity identity;
-  ASSERT_TRUE(disc::identity_of(fd, absolute("f.gz"), &identity));
-  ::close(fd);
+  ASSERT_TRUE(identity_of("f.gz", &identity));
   const std::optional<disc::WindowIndex> made = walk_gzip(bytes, identity, kStep).index;
   ASSERT_TRUE(made);
   ASSERT_GT(made->checkpoints.size(), 4u);

@@ -289,8 +289,12 @@ Outcome ChunkDecoder::end_search(Slot& s) {
 // Whether decoding in order reaches a block boundary exactly at `bit`:
 // `isal` has had the bytes before the place's byte.  It is given the bits
 // before the place, then a final empty block, once stored and once fixed;
-// only at a boundary does it end cleanly both times, with every bit used
-// and no byte of output.  Afterwards `isal` is as before.
+// only at a boundary does it end cleanly both times, with every bit used.
+// The output it makes on the way is the block's last: symbols whose code
+// ends among the bits before the place, or that ISA-L held back while the
+// end-of-block code after them was cut (a literal, seen with 6 of a 13-bit
+// code's bits given); where proved, it is the chunk's, the same both
+// times.  Afterwards `isal` is as before.
 bool ChunkDecoder::prove(Slot& s, uint64_t bit) {
   size_t got = 0;
   const unsigned char byte = *s.input.get(static_cast<off_t>(bit / 8), 1, &got);
@@ -307,6 +311,7 @@ bool ChunkDecoder::prove(Slot& s, uint64_t bit) {
 
   std::memcpy(&s.saved, &s.isal, sizeof s.isal);
   bool proved = true;
+  uint32_t made[2] = {0, 0};  // output of each attempt
   for (int attempt = 0; attempt < 2 && proved; ++attempt) {
     const bool is_stored = attempt == 0;
     const uint32_t total_before = s.isal.total_out;
@@ -317,9 +322,12 @@ bool ChunkDecoder::prove(Slot& s, uint64_t bit) {
     const int code = isal_inflate(&s.isal);
     const int32_t left_bits = is_stored ? 0 : static_cast<int32_t>(fixed_size * 8 - fixed_bits);
     proved = code >= 0 && s.isal.block_state == ISAL_BLOCK_FINISH && s.isal.avail_in == 0 &&
-             s.isal.tmp_in_size == 0 && s.isal.read_in_length == left_bits && s.isal.total_out == total_before;
+             s.isal.tmp_in_size == 0 && s.isal.read_in_length == left_bits;
+    made[attempt] = s.isal.total_out - total_before;
     std::memcpy(&s.isal, &s.saved, sizeof s.isal);
   }
+  proved = proved && made[0] == made[1];
+  if (proved) s.out_size += made[0];
   return proved;
 }
 

@@ -21,7 +21,7 @@ constexpr size_t kSearchSpan = 64 << 10;      // compressed bytes searched at a 
 constexpr size_t kHeaderMargin = 1024;        // longer than any block header
 constexpr size_t kLargestWant = 128 << 10;    // the most bytes a decoder asks its input for at a time
 constexpr size_t kInputSize = 1 << 20;        // a chunk's input buffer, where it reads for itself
-constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (it makes none where it holds)
+constexpr size_t kProofRoom = 4 << 10;        // output room a proof may use (the block's last symbols)
 constexpr uint64_t kNone = ~uint64_t{0};
 static_assert(kSearchSpan + kHeaderMargin <= kLargestWant && kPiece <= kLargestWant && kLargestWant <= kInputSize,
               "what a decoder asks for at a time fits in its input");
