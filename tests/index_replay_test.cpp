@@ -36,12 +36,14 @@ struct Read {
 std::string absolute(const std::string& name) { return std::filesystem::absolute(name).string(); }
 
 // The file `name` read whole by the ISA-L reader on `threads` threads, with
-// its index kept in `dir` (empty: none).
-Read read_gzip(const std::string& name, int threads, const std::string& dir) {
+// its index kept in `dir` (empty: none), and `budget` deciding on threads
+// where the pace is measured.
+Read read_gzip(const std::string& name, int threads, const std::string& dir, disc::ThreadBudget* budget = nullptr) {
   char buffer[disc::kPlainBufferSize];
   disc::PlainFile plain(name.c_str(), buffer, sizeof buffer);
   disc::GzipStream stream =
       disc::GzipStream::adopt(plain, disc::GzipReader::kIsal, threads, disc::IndexPlace{dir, absolute(name), kStep});
+  if (budget) stream.set_budget(budget);
   Read read;
   std::string piece(300000, '\0');
   for (size_t n; (n = stream.read(piece.data(), piece.size())) > 0;) read.data.append(piece, 0, n);
@@ -174,6 +176,50 @@ TEST_F(IndexReplayTest, ChunksEndWhereTheBlocksLastCodeEndsInTheNextOnesByte) {
   EXPECT_GT(after.started, before.started);
   EXPECT_EQ(after.decoded_again, before.decoded_again);
   EXPECT_EQ(after.in_order, before.in_order);
+}
+
+// On the measured path a host takes, a member whose index lists places
+// inside it splits from its start: it goes to the threads at its first
+// byte, before the host's pace or one decoder's rate is known, and all of
+// it is given out from them.  Once the chunks begun at its places have
+// timed one decoder, a host known to be slower than that has the rest
+// decoded in order.  The bytes are the file's every way.
+TEST_F(IndexReplayTest, AMemberWithPlacesGoesToTheThreadsAtItsStartAndIsJudgedThere) {
+  write_file("f.gz", one_member());
+  const Read plain = read_gzip("f.gz", 1, "");
+  ASSERT_EQ(read_gzip("f.gz", 1, dir_).error, "");  // keeps the index
+  disc::ParallelSettings settings = disc::parallel_settings();
+  settings.pace = disc::ParallelPace::kMeasured;
+  disc::set_parallel_settings(settings);
+  disc::HostPace pace;
+  pace.ring_warm = true;
+  const struct {
+    const char* what;
+    uint64_t host_ns_per_mib;
+    bool stopped;
+  } cases[] = {{"the host's pace not known", 0, false},
+               {"a host far faster than one decoder", 1, false},
+               {"a host far slower than one decoder", uint64_t{1} << 40, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disc::BudgetFacts facts;  // an idle machine
+    facts.usable_cpus = 8;
+    facts.free_cpus = 8;
+    facts.host_ns_per_mib = c.host_ns_per_mib;
+    disc::ThreadBudget budget(&pace);
+    budget.use_facts(&facts);
+    const disc::ParallelCounts before = disc::parallel_counts();
+    const Read replay = read_gzip("f.gz", 4, dir_, &budget);
+    const disc::ParallelCounts after = disc::parallel_counts();
+    EXPECT_EQ(replay.data, plain.data);
+    EXPECT_EQ(replay.error, "");
+    EXPECT_TRUE(replay.index.used);
+    EXPECT_EQ(after.started - before.started, 1u);
+    EXPECT_EQ(after.stopped - before.stopped, c.stopped ? 1u : 0u);
+    if (!c.stopped) {
+      EXPECT_EQ(after.given_out - before.given_out, plain.data.size());
+    }
+  }
 }
 
 // A first read on threads keeps an index too, its checkpoints inside a

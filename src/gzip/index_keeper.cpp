@@ -99,26 +99,35 @@ void IndexKeeper::file_read_whole(int fd) {
   if (now == identity_ && save_index(dir_, *index, &error)) saved_.store(true, std::memory_order_relaxed);
 }
 
+const IndexMember* IndexKeeper::member_at(off_t deflate_start) const {
+  if (!index_) return nullptr;
+  const uint64_t first_bit = static_cast<uint64_t>(deflate_start) * 8;
+  for (const IndexMember& member : index_->members)
+    if (member.count != 0 && index_->checkpoints[member.first].bit == first_bit) return &member;
+  return nullptr;
+}
+
+bool IndexKeeper::splits(off_t deflate_start) const {
+  const IndexMember* member = member_at(deflate_start);
+  return member && member->count > 1;
+}
+
 std::vector<ChunkStart> IndexKeeper::starts_after(off_t deflate_start, off_t next_byte) {
   std::vector<ChunkStart> starts;
-  if (!index_) return starts;
-  const uint64_t first_bit = static_cast<uint64_t>(deflate_start) * 8;
+  const IndexMember* member = member_at(deflate_start);
+  if (!member) return starts;
   const uint64_t after = static_cast<uint64_t>(next_byte) * 8;
-  for (const IndexMember& member : index_->members) {
-    if (member.count == 0 || index_->checkpoints[member.first].bit != first_bit) continue;
-    for (size_t k = member.first; k < member.first + member.count; ++k) {
-      const Checkpoint& point = index_->checkpoints[k];
-      if (point.bit <= after) continue;
-      ChunkStart start;
-      start.bit = point.bit;
-      start.span_begin = point.span_begin;
-      start.span_end = point.span_end;
-      start.span_crc = point.span_crc;
-      start.window_size = point.window_size;
-      start.packed_window = point.packed_window;
-      starts.push_back(std::move(start));
-    }
-    break;
+  for (size_t k = member->first; k < member->first + member->count; ++k) {
+    const Checkpoint& point = index_->checkpoints[k];
+    if (point.bit <= after) continue;
+    ChunkStart start;
+    start.bit = point.bit;
+    start.span_begin = point.span_begin;
+    start.span_end = point.span_end;
+    start.span_crc = point.span_crc;
+    start.window_size = point.window_size;
+    start.packed_window = point.packed_window;
+    starts.push_back(std::move(start));
   }
   if (!starts.empty()) used_.store(true, std::memory_order_relaxed);
   return starts;

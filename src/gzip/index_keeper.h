@@ -71,7 +71,10 @@ class IndexKeeper final : public ChunkBoundaries {
   // the file `fd` is still what it was when opened.  Once only.
   void file_read_whole(int fd);
 
-  // Using.  The places in the member whose deflate data begins at
+  // Using.  Whether the index lists places inside the member whose
+  // deflate data begins at `deflate_start`: it splits from its start.
+  bool splits(off_t deflate_start) const;
+  // The places in the member whose deflate data begins at
   // `deflate_start`, after the byte `next_byte`: none without an index.
   std::vector<ChunkStart> starts_after(off_t deflate_start, off_t next_byte);
 
@@ -81,6 +84,8 @@ class IndexKeeper final : public ChunkBoundaries {
 
  private:
   IndexKeeper() = default;
+  // The index's member whose deflate data begins at `deflate_start`, if any.
+  const IndexMember* member_at(off_t deflate_start) const;
   // The file's bytes up to `offset` given to the builder, read here where
   // the reading loop did not.
   bool catch_up(off_t offset);

@@ -262,7 +262,7 @@ void GzipStream::State::new_member_policy() {
   cut_looked_at = false;
   const off_t probe = std::min<off_t>(file_size - deflate_start, kInputWindow);
   const double cached = large ? cached_share(fd, deflate_start, probe) : -1;
-  policy.new_member(large, cached >= 0 && cached < 0.5);
+  policy.new_member(large, cached >= 0 && cached < 0.5, large && index && index->splits(deflate_start));
 }
 
 void GzipStream::State::note_output(const unsigned char* data, size_t size) {

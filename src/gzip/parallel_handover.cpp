@@ -93,6 +93,7 @@ bool GzipStream::State::fetch_parallel() {
   const ParallelInflate::Piece piece = parallel->next();
   switch (piece.kind) {
     case ParallelInflate::Kind::kData:
+      policy.decoded_by_one_thread(piece.unit_bytes, piece.unit_ns);
       next_out = piece.data;
       have = piece.size;
       piece_lent = piece.lent;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/scoped_lock.h"
 #include "deflate/window.h"
@@ -105,6 +106,8 @@ struct ParallelInflate::Impl final : Pool::Jobs {
   int slots_on_loan = 0;         // slots taken to their end, kept for what is lent
   bool verified = false;         // the member's trailer has been checked
   bool finished = false;         // kEnd or kInOrder has been given
+  uint64_t unit_bytes = 0;       // Piece::unit_bytes and unit_ns, for the next piece
+  uint64_t unit_ns = 0;
   Piece final_piece;
 };
 
@@ -269,6 +272,10 @@ bool ParallelInflate::Impl::accept(Slot*& s) {
                       (s->outcome == Outcome::kProved || s->outcome == Outcome::kMemberEnd || s->outcome == Outcome::kFull);
   if (!usable && s->outcome == Outcome::kFault && s->start_bit == proved) return false;  // damage
   if (usable && !s->known) ++counters.chained;
+  if (usable && s->start_index >= 0) {
+    unit_bytes = s->out_size;
+    unit_ns = s->isal_ns;
+  }
   if (!usable) {
     {
       Lock lock(&pool.mutex);  // begin is read by the chunk before's end search
@@ -389,6 +396,8 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         continue;
       }
       given += p.size;
+      p.unit_bytes = std::exchange(unit_bytes, 0);
+      p.unit_ns = std::exchange(unit_ns, 0);
       return p;
     }
     if (forked) return final_piece = in_order();

@@ -173,6 +173,9 @@ class ParallelInflate {
     bool lent = false;        // kData: the bytes stay until given back
                               // (give_back), whatever is asked meanwhile;
                               // else only until the next call
+    uint64_t unit_bytes = 0;  // kData: a chunk begun at a known place, taken
+    uint64_t unit_ns = 0;     // since the last piece: its output and the time
+                              // its worker's decoder took for it alone
     off_t end = 0;            // kEnd: the offset after the member's trailer
     uint64_t bit = 0;         // kInOrder: the block boundary (a bit offset in the file)
     uint32_t crc = 0;         // ... CRC-32 of the member's output before it (kEnd: all of it)
