@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "gzip/gz_input.h"
 #include "index/index_store.h"
@@ -17,7 +18,8 @@ std::unique_ptr<IndexKeeper> IndexKeeper::open(const std::string& dir, const std
   keeper->dir_ = dir;
   keeper->fd_ = fd;
   IndexError error;
-  keeper->index_ = load_index(dir, keeper->identity_, &error);
+  std::optional<WindowIndex> index = load_index(dir, keeper->identity_, &error);
+  if (index) keeper->index_ = std::make_shared<const WindowIndex>(std::move(*index));
   if (!keeper->index_)
     keeper->builder_.emplace(keeper->identity_, step, [fd](uint64_t offset, unsigned char* to, size_t size) {
       return pread_fully(fd, to, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
@@ -126,7 +128,7 @@ std::vector<ChunkStart> IndexKeeper::starts_after(off_t deflate_start, off_t nex
     start.span_end = point.span_end;
     start.span_crc = point.span_crc;
     start.window_size = point.window_size;
-    start.packed_window = point.packed_window;
+    start.packed_window = std::shared_ptr<const std::string>(index_, &point.packed_window);
     starts.push_back(std::move(start));
   }
   if (!starts.empty()) used_.store(true, std::memory_order_relaxed);

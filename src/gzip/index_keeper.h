@@ -95,7 +95,7 @@ class IndexKeeper final : public ChunkBoundaries {
   std::unique_ptr<unsigned char[]> reread_;  // catch_up's buffer, kGzInputSize bytes
   FileIdentity identity_;
   std::optional<IndexBuilder> builder_;  // building: no valid index was there
-  std::optional<WindowIndex> index_;     // using
+  std::shared_ptr<const WindowIndex> index_;  // using (the places given out share it)
   off_t next_input_ = 0;  // the file offset the next input must begin at
   Window window_;         // the member's output before the fill being decoded
   std::atomic<bool> used_{false};   // starts_after gave checkpoints

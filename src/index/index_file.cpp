@@ -1,10 +1,9 @@
 #include "index/index_file.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "base/crc32.h"
 #include "base/tuning.h"
 #include "index/window_pack.h"
 
@@ -96,7 +95,7 @@ std::string encode_index(const WindowIndex& index) {
       out += point.packed_window;
     }
   }
-  put32(&out, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size())));
+  put32(&out, crc32_of(0, out.data(), out.size()));
   return out;
 }
 
@@ -115,7 +114,7 @@ std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIden
   Fields trailer(data + body, kTrailerSize);
   uint32_t stored_crc = 0;
   trailer.get32(&stored_crc);
-  if (stored_crc != crc32_z(0, data, body)) return no_index(error, Code::kChecksum, "the index's CRC-32 does not match");
+  if (stored_crc != crc32_of(0, data, body)) return no_index(error, Code::kChecksum, "the index's CRC-32 does not match");
   if (flags != 0) return no_index(error, Code::kMalformed, "the index has flags this reader does not know");
 
   WindowIndex index;

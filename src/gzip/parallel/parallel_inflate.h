@@ -112,7 +112,8 @@ struct ChunkStart {
   uint64_t span_end = 0;    // ... up to the next place (or the member's end)
   uint32_t span_crc = 0;    // ... and their CRC-32
   uint32_t window_size = 0;   // the output before it a decoder needs
-  std::string packed_window;  // ... packed as unpack_window takes it
+  // ... packed as unpack_window takes it, where the places' giver keeps it
+  std::shared_ptr<const std::string> packed_window;
 };
 // Unpacks `packed` into `out` (kWindowSize bytes of room): true only when
 // it gives exactly `size` bytes.
