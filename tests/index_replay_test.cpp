@@ -349,10 +349,7 @@ TEST_F(IndexReplayTest, FileChangedAfterItsIndexReadsAsWithout) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       const Read plain = read_gzip("f.gz", threads, "");
-      const disc::ParallelCounts before = disc::parallel_counts();
       const Read with = read_gzip("f.gz", threads, dir_);
-      const disc::ParallelCounts after = disc::parallel_counts();
-      fprintf(stderr, "DBG started %lu chained %lu again %lu inorder %lu given %lu\n", after.started-before.started, after.chained-before.chained, after.decoded_again-before.decoded_again, after.in_order-before.in_order, after.given_out-before.given_out);
       EXPECT_EQ(with.data, plain.data);
       EXPECT_EQ(with.error, plain.error);
     }
