@@ -42,16 +42,23 @@ inline disc::IndexBuilder::ReadBack read_back_from(const std::string& file) {
 // Walks `file`'s members from offset 0, giving the builder the file's bytes
 // `lookahead` ahead of the decoder, as a reader's input buffer does.  With
 // `bad_trailer`, the trailer of member `bad_trailer - 1` is reported as not
-// matching; with `stop_early`, the last member is left before its end.
+// matching; with `stop_early`, the last member is left before its end; with
+// `some_by_crc`, every other piece of bytes is given by its CRC-32 alone.
 inline IndexWalk walk_gzip(const std::string& file, const disc::FileIdentity& identity, uint64_t step,
-                           size_t lookahead = 100000, size_t bad_trailer = 0, bool stop_early = false) {
+                           size_t lookahead = 100000, size_t bad_trailer = 0, bool stop_early = false,
+                           bool some_by_crc = false) {
   IndexWalk walk;
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   disc::IndexBuilder builder(identity, step, read_back_from(file));
   size_t fed = 0;
+  bool by_crc = false;
   const auto feed_to = [&](size_t want) {
     want = std::min(file.size(), want + lookahead);
-    if (want > fed) builder.input(bytes + fed, want - fed);
+    if (want > fed && by_crc)
+      builder.input_crc(want - fed, static_cast<uint32_t>(crc32_z(0, bytes + fed, want - fed)));
+    else if (want > fed)
+      builder.input(bytes + fed, want - fed);
+    if (want > fed) by_crc = some_by_crc && !by_crc;
     fed = std::max(fed, want);
   };
   size_t pos = 0;

@@ -83,10 +83,14 @@ TEST(WindowIndex, CheckpointsDecodeToTheFilesOutput) {
     std::string file;
     uint64_t step;
     size_t lookahead;
+    bool some_by_crc = false;  // every other piece of bytes given by its CRC-32
   };
   const std::vector<Case> cases = {
       {"members of every kind, input well ahead", several_members(), kSmallStep, 100000},
       {"input given just as far as needed", several_members(), kSmallStep, 0},
+      {"input given just as far as needed, every other piece by its CRC-32", several_members(), kSmallStep, 0, true},
+      {"small blocks, a step of one byte, every other piece by its CRC-32",
+       disc_test::gzip(disc::record_data(300000, 2), 6, false, 1), 1, 5000, true},
       {"small blocks, a step of one byte", disc_test::gzip(disc::record_data(300000, 2), 6, false, 1), 1, 5000},
       {"incompressible data: stored blocks", disc_test::noise(400000, 9), kSmallStep, 100000},
       {"one member, the default step", disc_test::gzip(disc::event_data(1 << 20, 1)), disc::kIndexStep, 100000},
@@ -96,7 +100,8 @@ TEST(WindowIndex, CheckpointsDecodeToTheFilesOutput) {
     const std::string file = c.file[0] == '\x1f' ? c.file : disc_test::gzip(c.file, 6);
     disc_test::ScratchDir scratch;
     scratch.write("f.gz", file);
-    const disc_test::IndexWalk walk = disc_test::walk_gzip(file, identity(scratch.path() + "/f.gz"), c.step, c.lookahead);
+    const disc_test::IndexWalk walk =
+        disc_test::walk_gzip(file, identity(scratch.path() + "/f.gz"), c.step, c.lookahead, 0, false, c.some_by_crc);
     ASSERT_TRUE(walk.index) << walk.error.message;
     const WindowIndex& index = *walk.index;
     uint64_t next_start = 0, file_out = 0;

@@ -77,6 +77,14 @@ void IndexKeeper::chunk_begins(uint64_t bit, uint64_t member_out, const unsigned
   builder_->checkpoint(bit, member_out, window, window_size);
 }
 
+void IndexKeeper::chunk_bytes(off_t begin, off_t end, uint32_t crc) {
+  // Bytes given already (the reading loop's, read ahead of the handover)
+  // are left out: those after them are read again where needed.
+  if (!catch_up(begin) || begin != next_input_ || end <= begin) return;
+  builder_->input_crc(static_cast<size_t>(end - begin), crc);
+  next_input_ = end;
+}
+
 void IndexKeeper::member_end(off_t end, uint64_t output_size, uint32_t crc) {
   if (!building() || !catch_up(end)) return;
   MemberEnd member;

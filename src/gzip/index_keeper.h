@@ -36,7 +36,8 @@ class IndexKeeper final : public ChunkBoundaries {
   bool building() const { return builder_.has_value() && !builder_->failed(); }
   // The file's `size` bytes at `offset` were read.  Bytes given before are
   // skipped; those between the last given and `offset` (the threads read
-  // them) are read here again, from the page cache as a rule.
+  // them, and told no CRC-32 of them) are read here again, from the page
+  // cache as a rule.
   void input(off_t offset, const unsigned char* data, size_t size);
   // A member's deflate data begins at file offset `deflate_start`.
   void member_begins(off_t deflate_start);
@@ -52,6 +53,9 @@ class IndexKeeper final : public ChunkBoundaries {
   // output whose last min(kWindowSize, member_out) are `window`.
   bool wants(uint64_t bit, uint64_t member_out) const override { return building() && builder_->due(bit, member_out); }
   void chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) override;
+  // The threads' chunks' bytes, by their CRC-32s: not read here again.
+  bool wants_bytes() const override { return building(); }
+  void chunk_bytes(off_t begin, off_t end, uint32_t crc) override;
   // Decoding in order takes the member back from the threads: the output
   // before the fill it resumes in ends with the `size` bytes at `before`.
   void resumed(const unsigned char* before, size_t size) {

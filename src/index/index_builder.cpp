@@ -52,6 +52,13 @@ void IndexBuilder::input(const unsigned char* data, size_t size) {
   given_.offset += size;
 }
 
+void IndexBuilder::input_crc(size_t size, uint32_t crc) {
+  if (failed() || size == 0) return;
+  if (marks_.back().offset != given_.offset) marks_.push_back(given_);
+  given_.crc = static_cast<uint32_t>(crc32_combine64(given_.crc, crc, static_cast<z_off64_t>(size)));
+  given_.offset += size;
+}
+
 bool IndexBuilder::crc_before(uint64_t offset, uint32_t* crc) {
   if (marks_.empty() || offset < marks_.front().offset || offset > given_.offset) return false;
   while (marks_.size() > 1 && marks_[1].offset <= offset) marks_.pop_front();

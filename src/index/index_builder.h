@@ -59,6 +59,9 @@ class IndexBuilder {
 
   // The file's next `size` bytes.
   void input(const unsigned char* data, size_t size);
+  // The file's next `size` bytes, by their CRC-32 alone (taken by whoever
+  // had them): places inside them are read back.
+  void input_crc(size_t size, uint32_t crc);
 
   // A deflate block begins at `bit`, with `member_out` bytes of the
   // member's output before it, whose last min(32 KiB, member_out) are

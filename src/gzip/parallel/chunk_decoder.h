@@ -39,6 +39,7 @@ class ChunkDecoder {
   void decode_again(Slot& s);
 
   inflate_state handover;  // chunk 0's decoder, as handed over
+  bool crc_input = false;  // a proved chunk's in_crc is worked out (set before any decoding)
 
  private:
   Outcome decode_from_start(Slot& s);
@@ -49,6 +50,7 @@ class ChunkDecoder {
   bool feed_isal(Slot& s, off_t until, Outcome* outcome);
   bool prove(Slot& s, uint64_t bit);
   bool trailer_fits(Slot& s);
+  bool input_crc(Slot& s, off_t begin, off_t end, uint32_t* crc);
 
   Planner& planner_;
   const std::atomic<bool>& quit_;  // the pool is stopping: the work is given up

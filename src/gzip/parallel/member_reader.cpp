@@ -434,6 +434,8 @@ ParallelInflate::Piece ParallelInflate::Impl::next() {
         return final_piece;
       }
       proved = s.end_bit;
+      if (boundaries && s.in_crc_known)
+        boundaries->chunk_bytes(static_cast<off_t>((s.start_bit + 7) / 8), static_cast<off_t>(s.end_bit / 8), s.in_crc);
       current = nullptr;
       if (s.lent) {
         s.on_loan = true;
@@ -477,6 +479,7 @@ std::unique_ptr<ParallelInflate> ParallelInflate::start(int fd, const Handover& 
   std::memcpy(&impl->decoder.handover, from.state, sizeof impl->decoder.handover);
   impl->handover_bit = impl->proved = static_cast<uint64_t>(from.next_byte) * 8;
   impl->boundaries = from.boundaries;
+  impl->decoder.crc_input = from.boundaries && from.boundaries->wants_bytes();
   impl->planner.plan_from(impl->handover_bit);
   if (!from.starts.empty() && from.unpack) impl->planner.plan_at(from.starts, from.unpack);
   impl->total = impl->given = from.total;

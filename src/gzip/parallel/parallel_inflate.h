@@ -130,6 +130,10 @@ class ChunkBoundaries {
   // A block begins at `bit`, after `member_out` bytes of the member's
   // output, whose last min(kWindowSize, member_out) are at `window`.
   virtual void chunk_begins(uint64_t bit, uint64_t member_out, const unsigned char* window, size_t window_size) = 0;
+  // Whether the CRC-32s of the chunks' compressed bytes are wanted, and
+  // those of the file's bytes [begin, end), a chunk's whole bytes, in order.
+  virtual bool wants_bytes() const = 0;
+  virtual void chunk_bytes(off_t begin, off_t end, uint32_t crc) = 0;
 };
 
 // Where decoding in order hands a member over, at the start of a fill.

@@ -71,6 +71,8 @@ struct Slot {
   Outcome outcome = Outcome::kFault;
   uint64_t start_bit = 0;   // where decoding began
   uint64_t end_bit = 0;     // kProved: where it ended
+  bool in_crc_known = false;  // ... and the CRC-32 of its whole bytes (crc_input),
+  uint32_t in_crc = 0;        // from the byte after its start's to its end's
   off_t trailer_at = 0;     // kMemberEnd: the first byte after the deflate data
   // The output, output_capacity() positions.  Its first marked_end are
   // symbols (marker_inflate.h), two bytes each, from out; the bytes after
