@@ -122,6 +122,61 @@ TEST_F(EntriesAheadTest, EntriesOfEveryFormatDecodedAheadReadAsInOrder) {
   }
 }
 
+// The list a, b, c in format `f`, of `data` bytes each (b and c of
+// others, made by `bytes`), read with b changed by a store through a
+// shared mapping, at `where` of its size, after b and c were decoded
+// ahead: b is read as it is now, c as decoded.  Each file holds at least
+// `least` bytes.
+void read_with_a_store_through_a_mapping(const ScratchDir& dir, const FormatCase& f,
+                                         const std::function<std::string(size_t, uint32_t)>& bytes, size_t data,
+                                         double where, size_t least) {
+  SCOPED_TRACE(f.name);
+  const std::string a = "a" + f.extension, b = "b" + f.extension, c = "c" + f.extension;
+  const std::string files[] = {f.encode(bytes(data, 71)), f.encode(bytes(data - data / 6, 72)),
+                               f.encode(bytes(data - data / 3, 73))};
+  for (const std::string& file : files) ASSERT_GE(file.size(), least);
+  dir.write(a, files[0]);
+  dir.write(b, files[1]);
+  dir.write(c, files[2]);
+  dir.write("disc.info", "3 " + a + " 4096 " + b + " 4096 " + c + " 4096");
+  const int fd = open(b.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat was, now;
+  ASSERT_EQ(fstat(fd, &was), 0);
+  const size_t size = static_cast<size_t>(was.st_size), at = static_cast<size_t>(static_cast<double>(size) * where) + 1;
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  volatile char* mapped_bytes = static_cast<char*>(mapped);
+  // Its page made dirty before any worker looks (the first store to a
+  // clean page updates the times; later ones do not).
+  mapped_bytes[at] = mapped_bytes[at];
+  ASSERT_EQ(fstat(fd, &was), 0);
+  const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
+  Transcript got;
+  {
+    Session session(disc::kTraceBit);
+    int new_file = 0;
+    const std::string first(session.source().get_block(&new_file), 4096);
+    ASSERT_TRUE(wait_for_decoded(before.decoded + 2)) << "b and c were not decoded ahead";
+    mapped_bytes[at] = static_cast<char>(mapped_bytes[at] ^ 0x55);
+    ASSERT_EQ(fstat(fd, &now), 0);
+    ASSERT_TRUE(now.st_size == was.st_size && same_time(now.st_mtim, was.st_mtim) &&
+                same_time(now.st_ctim, was.st_ctim))
+        << "the store changed the file's attributes";
+    got = read_rest(session, first);
+  }
+  munmap(mapped, size);
+  close(fd);
+  const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
+  EXPECT_EQ(after.used - before.used, 1u);  // c
+  EXPECT_EQ(after.changed - before.changed, 1u);
+  const ThreadsSetting in_order("0");
+  Session reference(disc::kTraceBit);
+  const Transcript expected = read_rest(reference, "");
+  EXPECT_NE(expected.out.find("Read error on " + b), std::string::npos) << "the changed byte is found by no check";
+  expect_same(got, expected);
+}
+
 // A store through a shared mapping into a page that is dirty already
 // changes a file's bytes and none of its attributes: a file so changed
 // after it was decoded ahead is read as it is now.
@@ -131,48 +186,70 @@ TEST_F(EntriesAheadTest, AFileChangedThroughASharedMappingIsReadAsItIsNow) {
   std::vector<FormatCase> cases = formats_built();
   cases.resize(std::min<size_t>(cases.size(), 2));  // gzip and one other format
   cases[0].encode = [](const std::string& d) { return gzip(d, 0); };  // stored: a changed byte is data
-  for (const FormatCase& f : cases) {
+  for (const FormatCase& f : cases) read_with_a_store_through_a_mapping(dir, f, event_data, 300000, 0.5, 0);
+}
+
+// Likewise a file of several MiB, whose bytes the host's thread and the
+// idle workers read in pieces when the host arrives: changed in any of
+// its pieces, or in none, it is read as it is now.
+TEST_F(EntriesAheadTest, ALargeFileChangedThroughASharedMappingIsReadAsItIsNow) {
+  const EnvSetting formats("DISC_FORMATS", "all");
+  const ThreadsSetting threads("4");
+  std::vector<FormatCase> cases = formats_built();
+  cases.resize(std::min<size_t>(cases.size(), 2));
+  cases[0].encode = [](const std::string& d) { return gzip(d, 0); };
+  const size_t data = 6 << 20;  // 6 MiB, its files' smaller ones of more than 3 pieces
+  for (const FormatCase& f : cases)
+    for (const double where : {0.02, 0.3, 0.55, 0.98}) {
+      SCOPED_TRACE(where);
+      read_with_a_store_through_a_mapping(dir, f, noise, data, where, 3 << 20);
+    }
+}
+
+// Entries after the first all decoded ahead, each before the host
+// reaches it, of sizes that go up and down: the memory that one was
+// copied and decoded into is used again for later ones, larger and
+// smaller, and each gives its own blocks and messages, a damaged one
+// among them its fault.
+TEST_F(EntriesAheadTest, MemoryUsedAgainGivesEachEntryItsOwnBytes) {
+  const EnvSetting formats("DISC_FORMATS", "all");
+  const ThreadsSetting threads("3");
+  const size_t sizes[] = {300000, 900000, 40000, 700000, 5000, 1200000, 250000, 60000, 800000, 30000, 500000, 9000};
+  const int entries = static_cast<int>(sizeof sizes / sizeof sizes[0]);
+  for (const FormatCase& f : formats_built()) {
     SCOPED_TRACE(f.name);
-    const std::string a = "a" + f.extension, b = "b" + f.extension, c = "c" + f.extension;
-    dir.write(a, f.encode(event_data(300000, 71)));
-    dir.write(b, f.encode(event_data(250000, 72)));
-    dir.write(c, f.encode(event_data(200000, 73)));
-    dir.write("disc.info", "3 " + a + " 4096 " + b + " 4096 " + c + " 4096");
-    const int fd = open(b.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    struct stat was, now;
-    ASSERT_EQ(fstat(fd, &was), 0);
-    const size_t size = static_cast<size_t>(was.st_size), at = size / 2 + 1;
-    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    volatile char* bytes = static_cast<char*>(mapped);
-    // Its page made dirty before any worker looks (the first store to a
-    // clean page updates the times; later ones do not).
-    bytes[at] = bytes[at];
-    ASSERT_EQ(fstat(fd, &was), 0);
+    std::string list = std::to_string(entries);
+    for (int i = 0; i < entries; ++i) {
+      const std::string name = "e" + std::to_string(i) + f.extension;
+      std::string file = f.encode(event_data(sizes[i], static_cast<uint32_t>(80 + i)));
+      if (i == 7) file[file.size() * 3 / 5] ^= 0x55;
+      dir.write(name, file);
+      list += " " + name + " 4096";
+    }
+    dir.write("disc.info", list);
     const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
     Transcript got;
     {
       Session session(disc::kTraceBit);
-      int new_file = 0;
-      const std::string first(session.source().get_block(&new_file), 4096);
-      ASSERT_TRUE(wait_for_decoded(before.decoded + 2)) << "b and c were not decoded ahead";
-      bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
-      ASSERT_EQ(fstat(fd, &now), 0);
-      ASSERT_TRUE(now.st_size == was.st_size && same_time(now.st_mtim, was.st_mtim) &&
-                  same_time(now.st_ctim, was.st_ctim))
-          << "the store changed the file's attributes";
-      got = read_rest(session, first);
+      int new_file = 0, entry = -1;
+      while (const char* block = session.source().get_block(&new_file)) {
+        if (new_file) {
+          // Each entry's followers decoded before the host reads on.
+          ++entry;
+          ASSERT_TRUE(wait_for_decoded(before.decoded + static_cast<uint64_t>(std::min(entry + 3, entries - 1))));
+          new_file = 0;
+        }
+        got.data.append(block, 4096);
+      }
+      got.out = session.out();
     }
-    munmap(mapped, size);
-    close(fd);
     const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
-    EXPECT_EQ(after.used - before.used, 1u);  // c
-    EXPECT_EQ(after.changed - before.changed, 1u);
+    EXPECT_EQ(after.used - before.used, static_cast<uint64_t>(entries - 1));
+    EXPECT_EQ(after.dropped - before.dropped, 0u);
     const ThreadsSetting in_order("0");
     Session reference(disc::kTraceBit);
     const Transcript expected = read_rest(reference, "");
-    EXPECT_NE(expected.out.find("Read error on " + b), std::string::npos) << "the changed byte is found by no check";
+    EXPECT_NE(expected.out.find("Read error on e7" + f.extension), std::string::npos) << "the damage is found by no reader";
     expect_same(got, expected);
   }
 }

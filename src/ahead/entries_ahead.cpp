@@ -53,22 +53,23 @@ void unmap(char* data, size_t size) {
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 
-// The CRC-32 of the first `size` bytes of the file open as `fd`, read
-// with pread (the descriptor's offset stays), in `*crc`; each piece is also
-// written to `copy` unless it is -1.  False when the file gives fewer
-// bytes, a read or a write fails, or memory is short.
-bool crc_of_file(int fd, off_t size, int copy, uint32_t* crc) {
-  constexpr size_t kPiece = 256 << 10;  // stays in the cache between the read, the CRC and the write
-  std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece]);
-  if (!piece) return false;
+// A file's bytes are read a piece at a time, which stays in the cache
+// between the read, the CRC and the write.
+constexpr size_t kPiece = 256 << 10;
+
+// The CRC-32 of bytes `at` to `end` of the file open as `fd`, read with
+// pread (the descriptor's offset stays) into `piece` (kPiece bytes), in
+// `*crc`; each piece is also written to `copy` unless it is -1.  False
+// when the file gives fewer bytes, or a read or a write fails.
+bool crc_of_file(int fd, off_t at, off_t end, int copy, unsigned char* piece, uint32_t* crc) {
   uint32_t sum = 0;
-  for (off_t at = 0; at < size;) {
-    const ssize_t got = pread(fd, piece.get(), static_cast<size_t>(std::min<off_t>(size - at, kPiece)), at);
+  while (at < end) {
+    const ssize_t got = pread(fd, piece, static_cast<size_t>(std::min<off_t>(end - at, kPiece)), at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    sum = crc32_of(sum, piece.get(), static_cast<size_t>(got));
+    sum = crc32_of(sum, piece, static_cast<size_t>(got));
     for (ssize_t put = 0; copy >= 0 && put < got;) {
-      const ssize_t n = write(copy, piece.get() + put, static_cast<size_t>(got - put));
+      const ssize_t n = write(copy, piece + put, static_cast<size_t>(got - put));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       put += n;
@@ -79,23 +80,27 @@ bool crc_of_file(int fd, off_t size, int copy, uint32_t* crc) {
   return true;
 }
 
-// The first `size` bytes of the file open as `fd`, copied into a file in
-// memory (the decoder reads that copy, so that what it decodes is exactly
-// what the CRC-32 in `*crc` covers, whatever is written to the file
-// meanwhile); empty when it cannot be made.
-PlainFile copy_in_memory(int fd, off_t size, uint32_t* crc) {
-  const int memory = memfd_create("disc-entry", MFD_CLOEXEC);
-  if (memory < 0) return PlainFile();
-  PlainFile copy;
-  if (crc_of_file(fd, size, memory, crc)) {
-    char path[64];
-    name_of_descriptor(memory, path);
-    copy = PlainFile(path, nullptr, 0);  // read from its start
-  }
-  close(memory);
-  return copy;
+// The first `size` bytes of the file open as `fd`, copied into the file
+// in memory `*memory` (made when it has none; one kept from an entry
+// before is written over, its pages used again); the decoder reads that
+// copy, so that what it decodes is exactly what the CRC-32 in `*crc`
+// covers, whatever is written to the file meanwhile.  Empty when it
+// cannot be made.
+PlainFile copy_in_memory(int fd, off_t size, EntriesAhead::MemoryFile* memory, unsigned char* piece,
+                         uint32_t* crc) {
+  if (memory->fd < 0) memory->fd = memfd_create("disc-entry", MFD_CLOEXEC);
+  if (memory->fd < 0 || ftruncate(memory->fd, size) != 0) return PlainFile();
+  memory->bytes = static_cast<size_t>(size);
+  if (lseek(memory->fd, 0, SEEK_SET) != 0 || !crc_of_file(fd, 0, size, memory->fd, piece, crc)) return PlainFile();
+  char path[64];
+  name_of_descriptor(memory->fd, path);
+  return PlainFile(path, nullptr, 0);  // read from its start
 }
 
+void close_memory_file(EntriesAhead::MemoryFile& memory) {
+  if (memory.fd >= 0) close(memory.fd);
+  memory = EntriesAhead::MemoryFile();
+}
 
 }  // namespace
 
@@ -113,38 +118,54 @@ struct EntriesAhead::Slot {
   size_t capacity = 0;
   size_t expected = 0;      // kDecoding: the memory it is expected to need
   size_t copied = 0;        // kDecoding: the memory the copy of its file holds
+  MemoryFile copy;          // kDecoding: the file in memory it is copied into
   uint32_t crc = 0;         // kDone: the CRC-32 of the file's bytes decoded
   std::string error;        // the reader's fault at the end, if any
   bool has_error = false;
   bool drops = false;       // ... and whether it drops the read that found it
 };
 
-namespace {
-
 // The decoded entry, read as the entry's own reader would be: the same
 // bytes, then the same fault.  It owns the host's descriptor of the file.
-class DecodedReader final : public Reader {
+// Its memory goes back to the unit that decoded it, for the next entries'
+// output, while the unit decodes ahead (as it stops, the host's thread
+// parts them); else to the system.
+class EntriesAhead::DecodedReader final : public Reader {
  public:
-  DecodedReader(EntriesAhead::Slot& slot, PlainFile&& plain)
-      : plain_(std::move(plain)),
+  DecodedReader(EntriesAhead* owner, EntriesAhead::Slot& slot, PlainFile&& plain)
+      : owner_(owner),
+        plain_(std::move(plain)),
         data_(std::exchange(slot.data, nullptr)),
         mapped_(slot.capacity),
         size_(slot.size),
         error_(std::move(slot.error)),
         has_error_(slot.has_error),
         drops_(slot.drops) {}
-  ~DecodedReader() override { unmap(data_, mapped_); }
+  ~DecodedReader() override {
+    if (owner_) owner_->output_back(this, Output{data_, mapped_});
+    else unmap(data_, mapped_);
+  }
   size_t read(char* out, size_t n) override {
     n = std::min(n, size_ - at_);
     std::memcpy(out, data_ + at_, n);
     at_ += n;
     return n;
   }
+  // The decoded bytes stay where they are until the reader goes: the
+  // reading ring takes them as they lie.
+  size_t lend(size_t n, const char** data) override {
+    n = std::min(n, size_ - at_);
+    *data = n ? data_ + at_ : nullptr;
+    at_ += n;
+    return n;
+  }
   const char* error() const override { return at_ == size_ && has_error_ ? error_.c_str() : nullptr; }
   bool error_drops_read() const override { return drops_; }
   int fd() const override { return plain_.fd(); }
+  void part() { owner_ = nullptr; }
 
  private:
+  EntriesAhead* owner_;
   PlainFile plain_;
   char* data_;
   size_t mapped_;
@@ -154,8 +175,6 @@ class DecodedReader final : public Reader {
   bool has_error_;
   bool drops_;
 };
-
-}  // namespace
 
 EntriesAheadCounts entries_ahead_counts() {
   EntriesAheadCounts counts;
@@ -172,12 +191,15 @@ EntriesAhead::EntriesAhead() {
   pthread_mutex_init(&mutex_, nullptr);
   pthread_cond_init(&work_changed_, nullptr);
   pthread_cond_init(&slot_done_, nullptr);
+  pthread_cond_init(&check_done_, nullptr);
   InstanceList<EntriesAhead>::add(this);
 }
 
 EntriesAhead::~EntriesAhead() {
   InstanceList<EntriesAhead>::remove(this);
   stop();
+  delete[] check_piece_;
+  pthread_cond_destroy(&check_done_);
   pthread_cond_destroy(&slot_done_);
   pthread_cond_destroy(&work_changed_);
   pthread_mutex_destroy(&mutex_);
@@ -255,6 +277,13 @@ void EntriesAhead::host_at(int number) {
   // for splitting one is given back (also what a phase begun before left).
   if (wanted) release_reader_memory();
   wanted_ = wanted;
+  // Not decoding ahead now, nothing is kept for it (freed with the lock
+  // held, as rarely as the threads stop paying).
+  if (!wanted_) {
+    Unkept unkept;
+    unkeep_spares(&unkept, 0);
+    unkept.free();
+  }
   // Members are not split while entries are decoded ahead, or are left to be.
   bool decoding = false;
   for (int i = 0; i < kAheadSlots; ++i) decoding = decoding || slots_[i].state == Slot::kDecoding;
@@ -290,18 +319,67 @@ std::unique_ptr<Reader> EntriesAhead::take(int number, const char* name, const s
     return nullptr;
   }
   // The bytes as the host's descriptor reads them now, read with no lock
-  // held (a worker may claim a slot meanwhile).
+  // held (a worker may claim a slot meanwhile, or read a piece of them).
   uint32_t crc = 0;
-  if (bytes_compared && !(crc_of_file(plain.fd(), st.st_size, -1, &crc) && crc == taken.crc)) {
+  if (bytes_compared && !(crc_now(plain.fd(), st.st_size, &crc) && crc == taken.crc)) {
     ++changed_count;
     ++dropped_count;
     unmap(taken.data, taken.capacity);
     return nullptr;
   }
-  std::unique_ptr<Reader> reader(new (std::nothrow) DecodedReader(taken, std::move(plain)));
+  DecodedReader* decoded = new (std::nothrow) DecodedReader(this, taken, std::move(plain));
+  std::unique_ptr<Reader> reader(decoded);
   if (!reader) unmap(taken.data, taken.capacity);
+  if (decoded) {
+    if (live_) live_->part();  // (the host's thread reads one entry at a time)
+    live_ = decoded;
+  }
   ++(reader ? used_count : dropped_count);
   return reader;
+}
+
+// The CRC-32 of the first `size` bytes of the file open as `fd` as they
+// are now, read with pread.  A file of several pieces of kCheckPiece is
+// read by the host's thread and by the workers idle meanwhile, a piece
+// each at a time, and each piece's CRC-32 joined to those before; this
+// returns once every piece is read.  False as crc_of_file.
+bool EntriesAhead::crc_now(int fd, off_t size, uint32_t* crc) {
+  if (!check_piece_ && !(check_piece_ = new (std::nothrow) unsigned char[kPiece])) return false;
+  if (size <= static_cast<off_t>(2 * kCheckPiece) || size > static_cast<off_t>(kCheckPieces * kCheckPiece))
+    return crc_of_file(fd, 0, size, -1, check_piece_, crc);
+  Lock lock(&mutex_);
+  check_.fd = fd;
+  check_.size = size;
+  check_.pieces = static_cast<int>((size + static_cast<off_t>(kCheckPiece) - 1) / static_cast<off_t>(kCheckPiece));
+  check_.next = check_.done = 0;
+  check_.failed = false;
+  pthread_cond_broadcast(&work_changed_);
+  while (can_check()) check_one(check_piece_);
+  while (check_.done < check_.pieces) pthread_cond_wait(&check_done_, &mutex_);
+  check_.fd = -1;
+  if (check_.failed) return false;
+  uint32_t sum = check_.crcs[0];
+  for (int i = 1; i < check_.pieces; ++i) {
+    const off_t at = static_cast<off_t>(i) * static_cast<off_t>(kCheckPiece);
+    sum = crc32_joined(sum, check_.crcs[i], static_cast<size_t>(std::min<off_t>(size - at, kCheckPiece)));
+  }
+  *crc = sum;
+  return true;
+}
+
+// Reads the check's next piece into `piece`.
+void EntriesAhead::check_one(unsigned char* piece) {
+  const int i = check_.next++;
+  const int fd = check_.fd;
+  const off_t at = static_cast<off_t>(i) * static_cast<off_t>(kCheckPiece);
+  const off_t end = std::min<off_t>(check_.size, at + static_cast<off_t>(kCheckPiece));
+  pthread_mutex_unlock(&mutex_);
+  uint32_t crc = 0;
+  const bool read = crc_of_file(fd, at, end, -1, piece, &crc);
+  pthread_mutex_lock(&mutex_);
+  check_.crcs[i] = crc;
+  check_.failed = check_.failed || !read;
+  if (++check_.done == check_.pieces) pthread_cond_signal(&check_done_);
 }
 
 void EntriesAhead::stop() {
@@ -316,6 +394,19 @@ void EntriesAhead::stop() {
   worker_count_ = 0;
   if (slots_)
     for (int i = 0; i < kAheadSlots; ++i) free_slot(slots_[i]);
+  while (spare_copy_count_ > 0) {
+    MemoryFile& spare = spare_copies_[--spare_copy_count_];
+    held_ -= spare.bytes;
+    close_memory_file(spare);
+  }
+  while (spare_output_count_ > 0) {
+    const Output& spare = spare_outputs_[--spare_output_count_];
+    held_ -= spare.size;
+    unmap(spare.data, spare.size);
+  }
+  spare_held_ = 0;
+  if (live_) live_->part();
+  live_ = nullptr;
   delete[] slots_;
   delete[] workers_;
   slots_ = nullptr;
@@ -323,6 +414,45 @@ void EntriesAhead::stop() {
   workers_ = nullptr;
   if (list_) std::fclose(list_);
   list_ = nullptr;
+}
+
+void EntriesAhead::unkeep_spares(Unkept* unkept, size_t bound) {
+  while (held_ > bound && spare_copy_count_ > 0) {
+    const MemoryFile& spare = spare_copies_[--spare_copy_count_];
+    unkept->copies[unkept->copy_count++] = spare;
+    held_ -= spare.bytes;
+    spare_held_ -= spare.bytes;
+  }
+  while (held_ > bound && spare_output_count_ > 0) {
+    const Output& spare = spare_outputs_[--spare_output_count_];
+    unkept->outputs[unkept->output_count++] = spare;
+    held_ -= spare.size;
+    spare_held_ -= spare.size;
+  }
+}
+
+void EntriesAhead::Unkept::free() {
+  for (int i = 0; i < copy_count; ++i) close_memory_file(copies[i]);
+  for (int i = 0; i < output_count; ++i) unmap(outputs[i].data, outputs[i].size);
+  copy_count = output_count = 0;
+}
+
+// In the host's thread, as `reader` goes: its memory is kept for the next
+// entries' output while entries are decoded ahead (it may pass
+// kAheadMemory until the next entry is claimed, which takes it or gives it
+// back).
+void EntriesAhead::output_back(DecodedReader* reader, const Output& output) {
+  if (live_ == reader) live_ = nullptr;
+  {
+    Lock lock(&mutex_);
+    if (output.data && !off_ && wanted_ && spare_output_count_ < kSpareOutputs) {
+      spare_outputs_[spare_output_count_++] = output;
+      held_ += output.size;
+      spare_held_ += output.size;
+      return;
+    }
+  }
+  unmap(output.data, output.size);
 }
 
 void EntriesAhead::free_slot(Slot& slot) {
@@ -342,17 +472,27 @@ void* EntriesAhead::run(void* self) {
 bool EntriesAhead::can_claim() const {
   if (off_ || !wanted_ || examining_) return false;
   if (next_->number < 0) return next_listed_ < listed_ && next_listed_ <= host_at_ + threads_;
-  if (held_ && held_ + next_->expected + next_->copied > kAheadMemory) return false;
+  // The spares count for nothing here: they go as the memory is wanted.
+  const size_t in_use = held_ - spare_held_;
+  if (in_use && in_use + next_->expected + next_->copied > kAheadMemory) return false;
   for (int i = 0; i < kAheadSlots; ++i)
     if (slots_[i].state == Slot::kFree) return true;
   return false;
 }
 
 void EntriesAhead::work() {
+  // The worker's piece of a file, for its copies and the host's checks.
+  std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece]);
+  if (!piece) return;
   Lock lock(&mutex_);
   for (;;) {
-    while (!quit_ && !can_claim()) pthread_cond_wait(&work_changed_, &mutex_);
+    while (!quit_ && !can_check() && !can_claim()) pthread_cond_wait(&work_changed_, &mutex_);
     if (quit_) return;
+    // The host's thread waits for its check: that comes first.
+    if (can_check()) {
+      check_one(piece.get());
+      continue;
+    }
     if (next_->number < 0) {
       // The entries are read from the list in order, with the lock held.
       const int number = next_listed_++;
@@ -400,10 +540,37 @@ void EntriesAhead::work() {
     *slot = std::move(*next_);
     *next_ = Slot();
     slot->state = Slot::kDecoding;
+    // Copied into a file in memory kept from an entry before, and decoded
+    // into memory kept from one the host has read, where there are some:
+    // their pages need not be taken from the system and cleared again.
+    if (spare_copy_count_ > 0) {
+      slot->copy = spare_copies_[--spare_copy_count_];
+      held_ -= slot->copy.bytes;
+      spare_held_ -= slot->copy.bytes;
+    }
+    if (spare_output_count_ > 0) {
+      const Output& spare = spare_outputs_[--spare_output_count_];
+      slot->data = spare.data;
+      slot->capacity = spare.size;
+      slot->expected = std::max(in_pages(slot->expected), spare.size);
+      held_ -= spare.size;
+      spare_held_ -= spare.size;
+    }
     held_ += slot->expected + slot->copied;
+    Unkept unkept;
+    unkeep_spares(&unkept, kAheadMemory);
     pthread_mutex_unlock(&mutex_);
-    decode(*slot);
+    unkept.free();
+    decode(*slot, piece.get());
     pthread_mutex_lock(&mutex_);
+    if (slot->copy.fd >= 0 && !quit_ && spare_copy_count_ < kMaxThreads) {
+      spare_copies_[spare_copy_count_++] = slot->copy;
+      held_ += slot->copy.bytes;
+      spare_held_ += slot->copy.bytes;
+    } else if (slot->copy.fd >= 0) {
+      unkept.copies[unkept.copy_count++] = slot->copy;
+    }
+    slot->copy = MemoryFile();
     if (!slot->whole) {  // nothing of it will be used
       unmap(std::exchange(slot->data, nullptr), slot->capacity);
       slot->capacity = slot->size = 0;
@@ -417,12 +584,17 @@ void EntriesAhead::work() {
       input_ += static_cast<uint64_t>(slot->st.st_size);
     }
     pthread_cond_broadcast(&slot_done_);
+    if (unkept.copy_count) {
+      pthread_mutex_unlock(&mutex_);
+      unkept.free();
+      pthread_mutex_lock(&mutex_);
+    }
   }
 }
 
 // The whole entry through its reader, in the reading thread's reads; the
 // file examined before is opened only if it is still the one examined.
-void EntriesAhead::decode(Slot& slot) {
+void EntriesAhead::decode(Slot& slot, unsigned char* piece) {
   const struct stat named = slot.st;
   // Nothing is opened for reading before it is known to be the regular
   // file examined: the name may name a FIFO or a device by now.
@@ -437,12 +609,19 @@ void EntriesAhead::decode(Slot& slot) {
   close(path_fd);
   if (!plain || fstat(plain.fd(), &slot.st) != 0 || slot.st.st_ino != named.st_ino || slot.st.st_dev != named.st_dev)
     return;
-  PlainFile copy = copy_in_memory(plain.fd(), slot.st.st_size, &slot.crc);
+  PlainFile copy = copy_in_memory(plain.fd(), slot.st.st_size, &slot.copy, piece, &slot.crc);
   plain.close();
   if (!copy) return;
   std::unique_ptr<Reader> reader = slot.format != Format::kNone ? open_format_reader(slot.format, copy, 1)
                                                                 : open_reader(copy, true, gzip_reader_, 1);
   if (!reader) return;
+  // Memory kept from an entry before, made as large as this one is expected to need.
+  if (slot.data && slot.capacity < slot.expected) {
+    char* grown = map_to(slot.data, slot.capacity, slot.expected);
+    if (!grown) return;
+    slot.data = grown;
+    slot.capacity = slot.expected;
+  }
   for (;;) {
     if (slot.capacity - slot.size < kChunkSize) {
       const size_t room = kAheadMaxOutput + kChunkSize - slot.capacity;
@@ -450,17 +629,22 @@ void EntriesAhead::decode(Slot& slot) {
       // At first what the entry is expected to need, then half as much again.
       const size_t more =
           in_pages(std::min(std::max(slot.capacity ? slot.capacity / 2 : slot.expected, kChunkSize), room));
+      Unkept unkept;
       {
         // Over the budget, an entry gives up unless it holds all there is
-        // (the host may be waiting for it, and nothing else would go).
+        // (the host may be waiting for it, and nothing else would go).  The
+        // spares count for nothing: they go as the memory is wanted.
         Lock lock(&mutex_);
         const size_t own = std::max(slot.capacity, slot.expected);
-        if (slot.capacity + more > slot.expected && held_ + slot.capacity + more - own > kAheadMemory &&
-            held_ > own + slot.copied)
+        const size_t in_use = held_ - spare_held_;
+        if (slot.capacity + more > slot.expected && in_use + slot.capacity + more - own > kAheadMemory &&
+            in_use > own + slot.copied)
           return;
         if (slot.capacity + more > slot.expected) held_ += slot.capacity + more - own;
         slot.expected = std::max(slot.expected, slot.capacity + more);
+        unkeep_spares(&unkept, kAheadMemory);
       }
+      unkept.free();
       char* grown = map_to(slot.data, slot.capacity, slot.capacity + more);
       if (!grown) return;
       slot.data = grown;
@@ -494,6 +678,8 @@ void EntriesAhead::after_fork_in_child(EntriesAhead* ea) {
   pthread_mutex_init(&ea->mutex_, nullptr);
   pthread_cond_init(&ea->work_changed_, nullptr);
   pthread_cond_init(&ea->slot_done_, nullptr);
+  pthread_cond_init(&ea->check_done_, nullptr);
+  ea->check_ = Check();
   ea->worker_count_ = 0;
   ea->off_ = true;
   if (ea->budget_) ea->budget_->entries_ahead(false);

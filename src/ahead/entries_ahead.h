@@ -17,11 +17,23 @@
 // descriptor reads them then (a store through a shared mapping changes the
 // bytes and none of the times).  Anything else is dropped and the entry
 // read as ever, so a file that appears, disappears or changes in the
-// meantime gives exactly what it gives without this unit.  A worker looks
-// only at regular files (it examines a name before it opens it, and never
-// opens a FIFO or a device), writes no message, blocks all signals, and
-// never holds up the end of the process.  After a fork, the child decodes
-// nothing ahead.
+// meantime gives exactly what it gives without this unit.  The bytes of a
+// large file are read then in pieces, by the host's thread and by the
+// workers that are idle meanwhile, while the host's thread waits for all
+// of them; the pieces' CRC-32s are joined.
+//
+// The memory is used again: a file in memory that a file was copied into
+// is kept for the next entry's copy, and the memory of an entry the host
+// has read for the next entry's output (each counted in what the entries
+// may hold, and given back as soon as the memory is wanted, or decoding
+// ahead stops), so that the workers do not take pages from the system and
+// clear them for each file of a list.  The reading ring takes the decoded
+// data as it lies, with no copy.
+//
+// A worker looks only at regular files (it examines a name before it
+// opens it, and never opens a FIFO or a device), writes no message, blocks
+// all signals, and never holds up the end of the process.  After a fork,
+// the child decodes nothing ahead.
 #ifndef DISC_ENTRIES_AHEAD_H
 #define DISC_ENTRIES_AHEAD_H
 
@@ -35,6 +47,7 @@
 #include <string>
 
 #include "base/instance_list.h"
+#include "base/tuning.h"
 #include "budget/thread_budget.h"
 #include "formats/formats.h"
 #include "io/reader.h"
@@ -86,6 +99,17 @@ class EntriesAhead {
   bool holds_descriptors() const { return list_ != nullptr; }
 
   struct Slot;
+  class DecodedReader;
+  // A file in memory that an entry's file is copied into.
+  struct MemoryFile {
+    int fd = -1;
+    size_t bytes = 0;  // the size it was given
+  };
+  // Memory that an entry was decoded into.
+  struct Output {
+    char* data = nullptr;
+    size_t size = 0;
+  };
 
  private:
   static void* run(void* self);
@@ -93,8 +117,23 @@ class EntriesAhead {
   int workers_allowed();       // workers that pay now, 0 for none (host's thread)
   bool open_list();            // its own description of the list (host's thread)
   bool can_claim() const;      // a worker may take the next entry (mutex_ held)
-  void decode(Slot& slot);     // mutex_ not held
+  bool can_check() const { return check_.fd >= 0 && check_.next < check_.pieces; }  // (mutex_ held)
+  void decode(Slot& slot, unsigned char* piece);  // mutex_ not held
   void free_slot(Slot& slot);  // mutex_ held
+  bool crc_now(int fd, off_t size, uint32_t* crc);  // host's thread
+  void check_one(unsigned char* piece);            // mutex_ held (released meanwhile)
+  // Spares taken out while the memory held passes `bound` (mutex_ held),
+  // to be freed without it.
+  static constexpr int kSpareOutputs = 2;  // kept at most
+  struct Unkept {
+    MemoryFile copies[kMaxThreads + 1];
+    int copy_count = 0;
+    Output outputs[kSpareOutputs];
+    int output_count = 0;
+    void free();
+  };
+  void unkeep_spares(Unkept* unkept, size_t bound);
+  void output_back(DecodedReader* reader, const Output& output);  // host's thread
 
   static void before_fork(EntriesAhead* ea);
   static void after_fork_in_parent(EntriesAhead* ea);
@@ -103,6 +142,7 @@ class EntriesAhead {
   pthread_mutex_t mutex_;       // guards everything below
   pthread_cond_t work_changed_; // the workers wait on it
   pthread_cond_t slot_done_;    // the host's thread waits on it
+  pthread_cond_t check_done_;   // ... and on it, for the pieces of its check
   pthread_t* workers_ = nullptr;
   int worker_count_ = 0;        // started (in this process)
   int threads_ = 0;             // the most workers
@@ -120,6 +160,30 @@ class EntriesAhead {
   int next_listed_ = 0;         // the next entry to read from list_
   int host_at_ = -1;            // the entry the host's thread is at
   size_t held_ = 0;             // bytes of memory the slots hold, or are expected to
+  // Files in memory that entries were copied into, and memory that
+  // entries the host has read were decoded into, kept for the next entries
+  // (counted in held_ and in spare_held_).
+  MemoryFile spare_copies_[kMaxThreads];
+  int spare_copy_count_ = 0;
+  Output spare_outputs_[kSpareOutputs];
+  int spare_output_count_ = 0;
+  size_t spare_held_ = 0;       // bytes the spares hold
+  DecodedReader* live_ = nullptr;  // (host's thread) the reader of the entry taken last, while it lives
+  // The check of the bytes of an entry taken, as the host's descriptor
+  // reads them now, when the file has several pieces.
+  static constexpr size_t kCheckPiece = 1 << 20;
+  static constexpr int kCheckPieces = 64;  // at most (a larger file is read by the host's thread alone)
+  struct Check {
+    int fd = -1;          // the host's descriptor of the file (-1: no check going on)
+    off_t size = 0;
+    int pieces = 0;       // of kCheckPiece bytes, the last one the rest
+    int next = 0;         // the next piece to read
+    int done = 0;         // pieces read
+    bool failed = false;  // a piece could not be read whole
+    uint32_t crcs[kCheckPieces];
+  };
+  Check check_;
+  unsigned char* check_piece_ = nullptr;  // (host's thread) its piece of the file
   Slot* slots_ = nullptr;       // kSlots of them
   Slot* next_ = nullptr;        // the next entry to decode, read from the list and examined
   uint64_t output_ = 0, input_ = 0;  // output and file bytes of the entries decoded so far

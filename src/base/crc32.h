@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <zlib.h>
 #ifdef DISC_HAVE_ISAL
 #include <isa-l/crc.h>
-#else
-#include <zlib.h>
 #endif
 
 namespace disc {
@@ -22,6 +21,12 @@ inline uint32_t crc32_of(uint32_t crc, const void* data, size_t size) {
 #else
   return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), size));
 #endif
+}
+
+// The CRC-32 of two runs of bytes one after the other, from `first`'s and
+// `second`'s (of `second_size` bytes) each taken from 0.
+inline uint32_t crc32_joined(uint32_t first, uint32_t second, size_t second_size) {
+  return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
 }  // namespace disc
