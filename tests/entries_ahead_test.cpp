@@ -15,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "format_fixtures.h"
+#include "formats/formats.h"
+#include "gzip/open_reader.h"
 #include "test_support.h"
 
 #include "ahead/entries_ahead.h"
@@ -85,6 +89,69 @@ std::vector<FormatCase> formats_built() {
   cases.push_back({"lz4", ".lz4", [](const std::string& d) { return lz4_frame(d); }});
 #endif
   return cases;
+}
+
+// The readers of the formats besides gzip, on one thread, tell a tap each
+// byte of the file as they read it, once and in order from its start (a
+// damaged file's up to where they stop): a worker that decodes such a file
+// ahead straight from it takes the CRC-32 of the bytes decoded from the
+// tap.  A gzip file's reader, and one that may hand units to threads,
+// tell nothing, and the worker copies the file first.
+TEST_F(EntriesAheadTest, ReadersInOrderTellEachByteTheyRead) {
+  struct Tap final : disc::InputTap {
+    void bytes_read(long long at, const void* data, size_t size) override {
+      in_order = in_order && at == next;
+      crc = crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(size));
+      next += static_cast<long long>(size);
+    }
+    uLong crc = crc32(0, nullptr, 0);
+    long long next = 0;
+    bool in_order = true;
+  };
+  const std::string data = noise(1 << 20, 91) + event_data(1 << 19, 92);
+  for (const FormatCase& f : formats_built()) {
+    SCOPED_TRACE(f.name);
+    const std::string name = "x" + f.extension;
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(damaged ? "damaged" : "intact");
+      std::string file = f.encode(data);
+      if (damaged) file[file.size() / 2] ^= 0x55;
+      dir.write(name, file);
+      disc::PlainFile plain(name.c_str(), nullptr, 0);
+      ASSERT_TRUE(plain);
+      const disc::Format format = disc::format_marked(name.c_str());
+      std::unique_ptr<disc::Reader> reader = format == disc::Format::kNone
+                                                 ? disc::open_reader(plain, true, disc::kDefaultGzipReader, 1)
+                                                 : disc::open_format_reader(format, plain, 1);
+      ASSERT_TRUE(reader);
+      Tap tap;
+      if (format == disc::Format::kNone) {
+        EXPECT_FALSE(reader->tap_input(&tap));
+        continue;
+      }
+      ASSERT_TRUE(reader->tap_input(&tap));
+      std::string out(1 << 20, '\0');
+      while (reader->read(&out[0], out.size()) == out.size()) {
+      }
+      EXPECT_EQ(reader->error() != nullptr, damaged);
+      EXPECT_TRUE(tap.in_order);
+      if (!damaged) {
+        EXPECT_EQ(tap.next, static_cast<long long>(file.size()));
+      }
+      EXPECT_GT(tap.next, 0);
+      EXPECT_LE(tap.next, static_cast<long long>(file.size()));
+      EXPECT_EQ(tap.crc, crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(file.data()),
+                               static_cast<uInt>(tap.next)));
+      // On threads, a file whose units may go to them: nothing told.
+      if (!damaged && f.extension != ".xz") {
+        disc::PlainFile again(name.c_str(), nullptr, 0);
+        std::unique_ptr<disc::Reader> threaded = disc::open_format_reader(format, again, 4);
+        ASSERT_TRUE(threaded);
+        Tap unused;
+        EXPECT_FALSE(threaded->tap_input(&unused));
+      }
+    }
+  }
 }
 
 // Entries of every format decoded ahead, a damaged one among them (a fault

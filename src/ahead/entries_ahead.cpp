@@ -97,6 +97,36 @@ PlainFile copy_in_memory(int fd, off_t size, EntriesAhead::MemoryFile* memory, u
   return PlainFile(path, nullptr, 0);  // read from its start
 }
 
+// The CRC-32 of the bytes a reader reads, as it reads them; broken where
+// it reads other than on from the last byte it read, from the file's start.
+
+}  // namespace
+
+// The CRC-32 of the bytes a reader reads, as it reads them; broken where
+// it reads other than on from the last byte it read, from the file's start.
+// Between two reads the worker reads pieces of the host's check, if one
+// waits for readers.
+class EntriesAhead::InOrderTap final : public InputTap {
+ public:
+  InOrderTap(EntriesAhead* owner, unsigned char* piece) : owner_(owner), piece_(piece) {}
+  void bytes_read(long long at, const void* data, size_t size) override {
+    owner_->help_check(piece_);
+    if (at != next) broken = true;
+    if (broken) return;
+    crc = crc32_of(crc, data, size);
+    next += static_cast<off_t>(size);
+  }
+  uint32_t crc = 0;
+  off_t next = 0;  // the next byte it should read
+  bool broken = false;
+
+ private:
+  EntriesAhead* owner_;
+  unsigned char* piece_;
+};
+
+namespace {
+
 void close_memory_file(EntriesAhead::MemoryFile& memory) {
   if (memory.fd >= 0) close(memory.fd);
   memory = EntriesAhead::MemoryFile();
@@ -340,14 +370,16 @@ std::unique_ptr<Reader> EntriesAhead::take(int number, const char* name, const s
 
 // The CRC-32 of the first `size` bytes of the file open as `fd` as they
 // are now, read with pread.  A file of several pieces of kCheckPiece is
-// read by the host's thread and by the workers idle meanwhile, a piece
-// each at a time, and each piece's CRC-32 joined to those before; this
-// returns once every piece is read.  False as crc_of_file.
+// read by the host's thread and by the workers, a piece each at a time
+// (an idle worker at once, one at work between two reads of its own), and
+// each piece's CRC-32 joined to those before; this returns once every
+// piece is read.  False as crc_of_file.
 bool EntriesAhead::crc_now(int fd, off_t size, uint32_t* crc) {
   if (!check_piece_ && !(check_piece_ = new (std::nothrow) unsigned char[kPiece])) return false;
   if (size <= static_cast<off_t>(2 * kCheckPiece) || size > static_cast<off_t>(kCheckPieces * kCheckPiece))
     return crc_of_file(fd, 0, size, -1, check_piece_, crc);
   Lock lock(&mutex_);
+  checking_.store(true, std::memory_order_relaxed);
   check_.fd = fd;
   check_.size = size;
   check_.pieces = static_cast<int>((size + static_cast<off_t>(kCheckPiece) - 1) / static_cast<off_t>(kCheckPiece));
@@ -373,6 +405,7 @@ void EntriesAhead::check_one(unsigned char* piece) {
   const int fd = check_.fd;
   const off_t at = static_cast<off_t>(i) * static_cast<off_t>(kCheckPiece);
   const off_t end = std::min<off_t>(check_.size, at + static_cast<off_t>(kCheckPiece));
+  if (check_.next == check_.pieces) checking_.store(false, std::memory_order_relaxed);
   pthread_mutex_unlock(&mutex_);
   uint32_t crc = 0;
   const bool read = crc_of_file(fd, at, end, -1, piece, &crc);
@@ -380,6 +413,14 @@ void EntriesAhead::check_one(unsigned char* piece) {
   check_.crcs[i] = crc;
   check_.failed = check_.failed || !read;
   if (++check_.done == check_.pieces) pthread_cond_signal(&check_done_);
+}
+
+// A worker at work on an entry reads pieces of the host's check, if one
+// waits for readers: the host's thread waits for them.
+void EntriesAhead::help_check(unsigned char* piece) {
+  if (!checking_.load(std::memory_order_relaxed)) return;
+  Lock lock(&mutex_);
+  while (can_check()) check_one(piece);
 }
 
 void EntriesAhead::stop() {
@@ -523,7 +564,8 @@ void EntriesAhead::work() {
       next_->name = entry.fname;
       next_->format = format;
       next_->st = named;
-      next_->copied = static_cast<size_t>(named.st_size);
+      // A copy only for gzip: the other formats' readers read in order (a copy if not, counted then).
+      next_->copied = format == Format::kNone ? static_cast<size_t>(named.st_size) : 0;
       // Its output, expected from the entries decoded so far.
       const uint64_t size = static_cast<uint64_t>(named.st_size);
       const uint64_t expected = input_ ? size * (output_ / 16) / (input_ / 16 + 1) + kChunkSize : 3 * size;
@@ -543,7 +585,7 @@ void EntriesAhead::work() {
     // Copied into a file in memory kept from an entry before, and decoded
     // into memory kept from one the host has read, where there are some:
     // their pages need not be taken from the system and cleared again.
-    if (spare_copy_count_ > 0) {
+    if (spare_copy_count_ > 0 && slot->copied) {
       slot->copy = spare_copies_[--spare_copy_count_];
       held_ -= slot->copy.bytes;
       spare_held_ -= slot->copy.bytes;
@@ -609,12 +651,40 @@ void EntriesAhead::decode(Slot& slot, unsigned char* piece) {
   close(path_fd);
   if (!plain || fstat(plain.fd(), &slot.st) != 0 || slot.st.st_ino != named.st_ino || slot.st.st_dev != named.st_dev)
     return;
-  PlainFile copy = copy_in_memory(plain.fd(), slot.st.st_size, &slot.copy, piece, &slot.crc);
-  plain.close();
-  if (!copy) return;
-  std::unique_ptr<Reader> reader = slot.format != Format::kNone ? open_format_reader(slot.format, copy, 1)
-                                                                : open_reader(copy, true, gzip_reader_, 1);
-  if (!reader) return;
+  const off_t size = slot.st.st_size;
+  // A reader that reads its file only in order tells each byte it reads,
+  // before it decodes it: it reads the file itself, and the CRC-32 is of
+  // the bytes it decoded, as the copy's would be (with no copy to write
+  // and read again).  Any other reads a copy.
+  std::unique_ptr<Reader> reader;
+  InOrderTap tap(this, piece);
+  const int file = fcntl(plain.fd(), F_DUPFD_CLOEXEC, 0);  // for pread, whoever reads the description
+  if (file < 0) return;
+  struct Closed {
+    int fd;
+    ~Closed() {
+      if (fd >= 0) close(fd);
+    }
+  } closed{file};
+  if (slot.format != Format::kNone) {
+    reader = open_format_reader(slot.format, plain, 1);
+    if (reader && !reader->tap_input(&tap)) reader.reset();
+  }
+  const bool tapped = reader != nullptr;
+  if (!tapped) {
+    if (slot.copied == 0) {  // not counted for at the claim
+      Lock lock(&mutex_);
+      slot.copied = static_cast<size_t>(size);
+      held_ += slot.copied;
+    }
+    PlainFile copy = copy_in_memory(file, size, &slot.copy, piece, &slot.crc);
+    plain.close();
+    close(std::exchange(closed.fd, -1));  // the copy is read from now on
+    if (!copy) return;
+    reader = slot.format != Format::kNone ? open_format_reader(slot.format, copy, 1)
+                                          : open_reader(copy, true, gzip_reader_, 1);
+    if (!reader) return;
+  }
   // Memory kept from an entry before, made as large as this one is expected to need.
   if (slot.data && slot.capacity < slot.expected) {
     char* grown = map_to(slot.data, slot.capacity, slot.expected);
@@ -653,6 +723,7 @@ void EntriesAhead::decode(Slot& slot, unsigned char* piece) {
     if (quit_) return;
     const size_t got = reader->read(slot.data + slot.size, kChunkSize);
     slot.size += got;
+    help_check(piece);
     if (got < kChunkSize) break;
   }
   // What is held is the data, no more.
@@ -664,6 +735,18 @@ void EntriesAhead::decode(Slot& slot, unsigned char* piece) {
     slot.error = reason;
     slot.has_error = true;
     slot.drops = reader->error_drops_read();
+  }
+  if (tapped) {
+    // The bytes the decoder read were the file's from its start, once
+    // each; those it did not need (after a fault) are read now, so that
+    // the CRC-32 is the whole file's.
+    if (tap.broken || tap.next > size) return;
+    slot.crc = tap.crc;
+    uint32_t rest = 0;
+    if (tap.next < size) {
+      if (!crc_of_file(file, tap.next, size, -1, piece, &rest)) return;
+      slot.crc = crc32_joined(tap.crc, rest, static_cast<size_t>(size - tap.next));
+    }
   }
   slot.whole = true;
 }
@@ -680,6 +763,7 @@ void EntriesAhead::after_fork_in_child(EntriesAhead* ea) {
   pthread_cond_init(&ea->slot_done_, nullptr);
   pthread_cond_init(&ea->check_done_, nullptr);
   ea->check_ = Check();
+  ea->checking_ = false;
   ea->worker_count_ = 0;
   ea->off_ = true;
   if (ea->budget_) ea->budget_->entries_ahead(false);

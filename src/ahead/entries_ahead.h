@@ -7,11 +7,14 @@
 // the entry would be read with, in the same 1 MiB reads as the reading
 // thread makes.
 //
-// What a worker made is only a candidate.  A worker first copies the
-// file's bytes into memory of its own and decodes that copy, keeping the
-// CRC-32 of the bytes it decoded.  When the host's thread reaches the
-// entry and has opened and examined the file itself, as ever, it takes the
-// decoded data only if the entry names the same file, unchanged: the same
+// What a worker made is only a candidate.  A worker keeps the CRC-32 of
+// the bytes it decoded: a reader that reads its file only in order (those
+// of the formats besides gzip) reads the file itself and tells each byte
+// it reads before it decodes it (io/reader.h), any other decodes a copy
+// of the file's bytes in memory of the worker's own.  When the host's
+// thread reaches the entry and has opened and examined the file itself,
+// as ever, it takes the decoded data only if the entry names the same
+// file, unchanged: the same
 // name, and the same device, inode, size, modification and change times as
 // its own fstat finds them, and bytes of the same CRC-32 as its own
 // descriptor reads them then (a store through a shared mapping changes the
@@ -19,11 +22,11 @@
 // read as ever, so a file that appears, disappears or changes in the
 // meantime gives exactly what it gives without this unit.  The bytes of a
 // large file are read then in pieces, by the host's thread and by the
-// workers that are idle meanwhile, while the host's thread waits for all
-// of them; the pieces' CRC-32s are joined.
+// workers (one at work between two reads of its own), while the host's
+// thread waits for all of them; the pieces' CRC-32s are joined.
 //
 // The memory is used again: a file in memory that a file was copied into
-// is kept for the next entry's copy, and the memory of an entry the host
+// is kept for the next copy, and the memory of an entry the host
 // has read for the next entry's output (each counted in what the entries
 // may hold, and given back as soon as the memory is wanted, or decoding
 // ahead stops), so that the workers do not take pages from the system and
@@ -100,6 +103,7 @@ class EntriesAhead {
 
   struct Slot;
   class DecodedReader;
+  class InOrderTap;
   // A file in memory that an entry's file is copied into.
   struct MemoryFile {
     int fd = -1;
@@ -122,6 +126,7 @@ class EntriesAhead {
   void free_slot(Slot& slot);  // mutex_ held
   bool crc_now(int fd, off_t size, uint32_t* crc);  // host's thread
   void check_one(unsigned char* piece);            // mutex_ held (released meanwhile)
+  void help_check(unsigned char* piece);           // mutex_ not held
   // Spares taken out while the memory held passes `bound` (mutex_ held),
   // to be freed without it.
   static constexpr int kSpareOutputs = 2;  // kept at most
@@ -183,6 +188,7 @@ class EntriesAhead {
     uint32_t crcs[kCheckPieces];
   };
   Check check_;
+  std::atomic<bool> checking_{false};  // check_ has pieces no one reads yet (read unlocked too)
   unsigned char* check_piece_ = nullptr;  // (host's thread) its piece of the file
   Slot* slots_ = nullptr;       // kSlots of them
   Slot* next_ = nullptr;        // the next entry to decode, read from the list and examined

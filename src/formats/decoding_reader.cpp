@@ -61,6 +61,7 @@ bool DecodingReader::restart(off_t at, uint64_t output, std::unique_ptr<Decoder>
     do n = ::read(fd_, input_.get(), kInputSize);
     while (n < 0 && errno == EINTR);
   }
+  if (tap_ && n > 0) tap_->bytes_read(piece, input_.get(), static_cast<size_t>(n));
   if (n < 0) {
     error_ = std::strerror(errno);
     return false;
@@ -125,6 +126,7 @@ size_t DecodingReader::decode_fill(unsigned char* out) {
         break;
       }
       if (watcher_) read_ns += now_ns() - read_began, read_bytes += static_cast<uint64_t>(n);
+      if (tap_ && n > 0) tap_->bytes_read(file_at_, input_.get(), static_cast<size_t>(n));
       file_at_ += n;
       in_ = InputSpan{input_.get(), static_cast<size_t>(n)};
       input_ended_ = n == 0;

@@ -112,10 +112,15 @@ class DecodingReader final : public Reader {
   // is measured for `budget`: entries decoded ahead ask it whether the
   // host outruns the decoder.
   void set_budget(ThreadBudget* budget) override;
+  bool tap_input(InputTap* tap) override {
+    tap_ = tap;
+    return true;
+  }
 
   // For a reader that hands units to other decoders: `watcher` (null: no
   // one) is told of every fill.
   void watch_fills(FillWatcher* watcher) { watcher_ = watcher; }
+  bool watching_fills() const { return watcher_ != nullptr; }
   // While on, decoding stops at the next place between units (the data's
   // start counts), once all before it is read: read() is short, paused()
   // true and unit_at() where the next unit begins, until pause(false).
@@ -166,6 +171,7 @@ class DecodingReader final : public Reader {
   uint64_t output_ = 0;               // data decoded from its start (by this reader or others)
   size_t next_fill_ = kFillSize;      // room of the next fill (less after a restart)
   FillWatcher* watcher_ = nullptr;
+  InputTap* tap_ = nullptr;           // told of each read from the file
   PaceMeter pace_meter_;              // watcher_ after set_budget(), if none was set
   bool pause_ = false;                // pause_between_units(true)
   bool pause_anywhere_ = false;       // ... with `anywhere`

@@ -45,6 +45,9 @@ class UnitReader final : public Reader, FillWatcher {
   const char* error() const override { return pool_ || ended_ ? nullptr : in_order_->error(); }
   bool error_drops_read() const override { return false; }
   int fd() const override { return in_order_->fd(); }
+  // Only while no unit can go to the threads (which read the file with
+  // pread, each its own units).
+  bool tap_input(InputTap* tap) override { return !in_order_->watching_fills() && in_order_->tap_input(tap); }
   void set_budget(ThreadBudget* budget) override {
     in_order_->set_budget(budget);  // measures for the budget where this reader does not
     policy_.set_budget(budget);

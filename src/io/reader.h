@@ -34,6 +34,16 @@ struct IndexUse {
   bool written = false;
 };
 
+// Told of the bytes a reader reads from its file, as it reads them, before
+// it decodes them: `size` bytes at `data`, from the file's byte `at`.
+class InputTap {
+ public:
+  virtual void bytes_read(long long at, const void* data, size_t size) = 0;
+
+ protected:
+  ~InputTap() = default;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -69,6 +79,11 @@ class Reader {
   // What a window index did for the file so far (a gzip file read with
   // an index directory): none by default.
   virtual IndexUse index_use() const { return {}; }
+  // Before the first read: whether every byte of the file the data is
+  // decoded from will be told to `tap`, as it is read (a reader that reads
+  // only in order, with read(), from its description, on one thread).
+  // False by default: then `tap` is told of nothing.
+  virtual bool tap_input(InputTap* /*tap*/) { return false; }
 };
 
 // Whether `name` marks a gzip file: its last extension begins with ".gz"
