@@ -131,9 +131,13 @@ int ThreadBudget::threads(ThreadUse use, const ThreadWork& work) {
     facts.free_cpus = free_cpus_.look();
   }
   // Before two looks can tell, the run queue does for a start (no thread
-  // of this process decodes in parallel then); going on, an estimate not
-  // known yet stops nothing.
-  if (facts.free_cpus < 0 && use == ThreadUse::kMemberStart) facts.free_cpus = FreeCpus::from_run_queue();
+  // of this process decodes in parallel then): a member's threads, or the
+  // entries-ahead workers while none is at work (else, on a list of small
+  // files, entries went by in order while the second look was due); going
+  // on, an estimate not known yet stops nothing.
+  const bool start = use == ThreadUse::kMemberStart ||
+                     (use == ThreadUse::kEntriesAhead && !entries_ahead_.load(std::memory_order_relaxed));
+  if (facts.free_cpus < 0 && start) facts.free_cpus = FreeCpus::from_run_queue();
   if (facts.free_cpus < 0 && use == ThreadUse::kMemberGoOn) facts.free_cpus = usable_cpus_;
   if (work.memory_fixed || work.memory_per_thread) facts.memory_available = memory_now();
   if (work.descriptors_fixed || work.descriptors_per_thread) facts.descriptors_left = descriptors_left();
