@@ -448,5 +448,49 @@ TEST_F(EntriesAheadTest, AListThatIsAPipeIsReadByTheHostAlone) {
                               a.substr(0, a.size() / 4096 * 4096));
 }
 
+// The files in memory that entries were copied into, open in this process.
+int entry_copies_open() {
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char path[64], target[256];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (std::string(target).find("disc-entry") != std::string::npos) ++open;
+  }
+  return open;
+}
+
+// Memory kept for the next entries' copies is given back once no entry
+// is left to decode ahead: the entries after may want it.
+TEST_F(EntriesAheadTest, NothingIsKeptOnceNoEntryIsLeftToDecodeAhead) {
+  const ThreadsSetting threads("4");
+  std::string list = "7";
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "e" + std::to_string(i) + ".gz";
+    dir.write(name, gzip(event_data(1000000, 90 + i)));
+    list += " " + name + " 4096";
+  }
+  dir.write("z.txt", std::string(4 << 20, 'x'));
+  dir.write("disc.info", list + " z.txt 4096");
+  const disc::EntriesAheadCounts before = disc::entries_ahead_counts();
+  Session session(disc::kTraceBit);
+  int new_file = 0, entry = -1, most_open = 0;
+  for (long block = 0; session.source().get_block(&new_file); ++block) {
+    if (new_file) {
+      ++entry;
+      new_file = 0;
+      if (entry == 0) {
+        ASSERT_TRUE(wait_for_decoded(before.decoded + 4)) << "the entries after the first were not decoded ahead";
+      }
+    }
+    if (entry == 6 && block % 64 == 0) most_open = std::max(most_open, entry_copies_open());
+  }
+  EXPECT_EQ(entry, 6);
+  EXPECT_GE(disc::entries_ahead_counts().used, before.used + 5);
+  EXPECT_EQ(most_open, 0) << "copies' files still open while the host reads the last entry, which is plain";
+}
+
 }  // namespace
 }  // namespace disc_test

@@ -295,6 +295,7 @@ void EntriesAhead::host_at(int number) {
     return;
   }
   const bool wanted = allowed > 0;
+  Unkept unkept;  // freed once the lock is let go (declared before it)
   Lock lock(&mutex_);
   if (off_) return;
   host_at_ = number;
@@ -307,17 +308,13 @@ void EntriesAhead::host_at(int number) {
   // for splitting one is given back (also what a phase begun before left).
   if (wanted) release_reader_memory();
   wanted_ = wanted;
-  // Not decoding ahead now, nothing is kept for it (freed with the lock
-  // held, as rarely as the threads stop paying).
-  if (!wanted_) {
-    Unkept unkept;
-    unkeep_spares(&unkept, 0);
-    unkept.free();
-  }
+  // Not decoding ahead now, or with no entry left to decode, nothing is
+  // kept for it: the members after may be split, and want the memory.
+  if (!wanted_ || !more_to_claim()) unkeep_spares(&unkept, 0);
   // Members are not split while entries are decoded ahead, or are left to be.
   bool decoding = false;
   for (int i = 0; i < kAheadSlots; ++i) decoding = decoding || slots_[i].state == Slot::kDecoding;
-  budget_->entries_ahead(wanted && (next_listed_ < listed_ || next_->number >= 0 || decoding));
+  budget_->entries_ahead(wanted && (more_to_claim() || decoding));
   if (!wanted_) return;
   worker_count_ = start_quiet_threads(workers_, worker_count_, allowed, run, this);
   pthread_cond_broadcast(&work_changed_);
@@ -486,7 +483,8 @@ void EntriesAhead::output_back(DecodedReader* reader, const Output& output) {
   if (live_ == reader) live_ = nullptr;
   {
     Lock lock(&mutex_);
-    if (output.data && !off_ && wanted_ && spare_output_count_ < kSpareOutputs) {
+    if (output.data && !off_ && wanted_ && more_to_claim() && spare_output_count_ < kSpareOutputs &&
+        held_ + output.size <= kAheadMemory) {
       spare_outputs_[spare_output_count_++] = output;
       held_ += output.size;
       spare_held_ += output.size;
@@ -520,6 +518,8 @@ bool EntriesAhead::can_claim() const {
     if (slots_[i].state == Slot::kFree) return true;
   return false;
 }
+
+bool EntriesAhead::more_to_claim() const { return next_listed_ < listed_ || next_->number >= 0; }
 
 void EntriesAhead::work() {
   // The worker's piece of a file, for its copies and the host's checks.
@@ -590,7 +590,11 @@ void EntriesAhead::work() {
       held_ -= slot->copy.bytes;
       spare_held_ -= slot->copy.bytes;
     }
-    if (spare_output_count_ > 0) {
+    // (An output larger than the entry needs is taken only where the
+    // memory held stays within kAheadMemory.)
+    if (spare_output_count_ > 0 &&
+        held_ - spare_held_ + std::max(in_pages(slot->expected), spare_outputs_[spare_output_count_ - 1].size) +
+                slot->copied <= kAheadMemory) {
       const Output& spare = spare_outputs_[--spare_output_count_];
       slot->data = spare.data;
       slot->capacity = spare.size;
@@ -605,7 +609,7 @@ void EntriesAhead::work() {
     unkept.free();
     decode(*slot, piece.get());
     pthread_mutex_lock(&mutex_);
-    if (slot->copy.fd >= 0 && !quit_ && spare_copy_count_ < kMaxThreads) {
+    if (slot->copy.fd >= 0 && !quit_ && more_to_claim() && spare_copy_count_ < kMaxThreads) {
       spare_copies_[spare_copy_count_++] = slot->copy;
       held_ += slot->copy.bytes;
       spare_held_ += slot->copy.bytes;

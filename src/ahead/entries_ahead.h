@@ -121,6 +121,8 @@ class EntriesAhead {
   int workers_allowed();       // workers that pay now, 0 for none (host's thread)
   bool open_list();            // its own description of the list (host's thread)
   bool can_claim() const;      // a worker may take the next entry (mutex_ held)
+  // Entries are left to read from the list, or read and not yet claimed (mutex_ held).
+  bool more_to_claim() const;
   bool can_check() const { return check_.fd >= 0 && check_.next < check_.pieces; }  // (mutex_ held)
   void decode(Slot& slot, unsigned char* piece);  // mutex_ not held
   void free_slot(Slot& slot);  // mutex_ held
@@ -135,6 +137,7 @@ class EntriesAhead {
     int copy_count = 0;
     Output outputs[kSpareOutputs];
     int output_count = 0;
+    ~Unkept() { free(); }
     void free();
   };
   void unkeep_spares(Unkept* unkept, size_t bound);
