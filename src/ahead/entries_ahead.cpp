@@ -14,6 +14,7 @@
 
 
 #include "ahead/read_ahead.h"
+#include "base/owned_fd.h"
 #include "base/tuning.h"
 #include "base/quiet_threads.h"
 #include "base/scoped_lock.h"
@@ -96,9 +97,6 @@ PlainFile copy_in_memory(int fd, off_t size, EntriesAhead::MemoryFile* memory, u
   name_of_descriptor(memory->fd, path);
   return PlainFile(path, nullptr, 0);  // read from its start
 }
-
-// The CRC-32 of the bytes a reader reads, as it reads them; broken where
-// it reads other than on from the last byte it read, from the file's start.
 
 }  // namespace
 
@@ -432,17 +430,10 @@ void EntriesAhead::stop() {
   worker_count_ = 0;
   if (slots_)
     for (int i = 0; i < kAheadSlots; ++i) free_slot(slots_[i]);
-  while (spare_copy_count_ > 0) {
-    MemoryFile& spare = spare_copies_[--spare_copy_count_];
-    held_ -= spare.bytes;
-    close_memory_file(spare);
+  {
+    Unkept unkept;  // freed as it goes
+    unkeep_spares(&unkept, 0);
   }
-  while (spare_output_count_ > 0) {
-    const Output& spare = spare_outputs_[--spare_output_count_];
-    held_ -= spare.size;
-    unmap(spare.data, spare.size);
-  }
-  spare_held_ = 0;
   if (live_) live_->part();
   live_ = nullptr;
   delete[] slots_;
@@ -592,15 +583,17 @@ void EntriesAhead::work() {
     }
     // (An output larger than the entry needs is taken only where the
     // memory held stays within kAheadMemory.)
-    if (spare_output_count_ > 0 &&
-        held_ - spare_held_ + std::max(in_pages(slot->expected), spare_outputs_[spare_output_count_ - 1].size) +
-                slot->copied <= kAheadMemory) {
-      const Output& spare = spare_outputs_[--spare_output_count_];
-      slot->data = spare.data;
-      slot->capacity = spare.size;
-      slot->expected = std::max(in_pages(slot->expected), spare.size);
-      held_ -= spare.size;
-      spare_held_ -= spare.size;
+    if (spare_output_count_ > 0) {
+      const Output& spare = spare_outputs_[spare_output_count_ - 1];
+      const size_t expected = std::max(in_pages(slot->expected), spare.size);
+      if (held_ - spare_held_ + expected + slot->copied <= kAheadMemory) {
+        --spare_output_count_;
+        slot->data = spare.data;
+        slot->capacity = spare.size;
+        slot->expected = expected;
+        held_ -= spare.size;
+        spare_held_ -= spare.size;
+      }
     }
     held_ += slot->expected + slot->copied;
     Unkept unkept;
@@ -662,14 +655,8 @@ void EntriesAhead::decode(Slot& slot, unsigned char* piece) {
   // and read again).  Any other reads a copy.
   std::unique_ptr<Reader> reader;
   InOrderTap tap(this, piece);
-  const int file = fcntl(plain.fd(), F_DUPFD_CLOEXEC, 0);  // for pread, whoever reads the description
-  if (file < 0) return;
-  struct Closed {
-    int fd;
-    ~Closed() {
-      if (fd >= 0) close(fd);
-    }
-  } closed{file};
+  OwnedFd file(fcntl(plain.fd(), F_DUPFD_CLOEXEC, 0));  // for pread, whoever reads the description
+  if (!file.valid()) return;
   if (slot.format != Format::kNone) {
     reader = open_format_reader(slot.format, plain, 1);
     if (reader && !reader->tap_input(&tap)) reader.reset();
@@ -681,9 +668,9 @@ void EntriesAhead::decode(Slot& slot, unsigned char* piece) {
       slot.copied = static_cast<size_t>(size);
       held_ += slot.copied;
     }
-    PlainFile copy = copy_in_memory(file, size, &slot.copy, piece, &slot.crc);
+    PlainFile copy = copy_in_memory(file.get(), size, &slot.copy, piece, &slot.crc);
     plain.close();
-    close(std::exchange(closed.fd, -1));  // the copy is read from now on
+    file.reset();  // the copy is read from now on
     if (!copy) return;
     reader = slot.format != Format::kNone ? open_format_reader(slot.format, copy, 1)
                                           : open_reader(copy, true, gzip_reader_, 1);
@@ -748,7 +735,7 @@ void EntriesAhead::decode(Slot& slot, unsigned char* piece) {
     slot.crc = tap.crc;
     uint32_t rest = 0;
     if (tap.next < size) {
-      if (!crc_of_file(file, tap.next, size, -1, piece, &rest)) return;
+      if (!crc_of_file(file.get(), tap.next, size, -1, piece, &rest)) return;
       slot.crc = crc32_joined(tap.crc, rest, static_cast<size_t>(size - tap.next));
     }
   }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "index/index_file.h"
-#include "index/owned_fd.h"
+#include "base/owned_fd.h"
 #include "base/crc32.h"
 
 namespace disc {

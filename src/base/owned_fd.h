@@ -1,6 +1,6 @@
 // A file descriptor that closes itself.
-#ifndef DISC_INDEX_OWNED_FD_H
-#define DISC_INDEX_OWNED_FD_H
+#ifndef DISC_BASE_OWNED_FD_H
+#define DISC_BASE_OWNED_FD_H
 
 #include <unistd.h>
 
