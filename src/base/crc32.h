@@ -25,8 +25,8 @@ inline uint32_t crc32_of(uint32_t crc, const void* data, size_t size) {
 
 // The CRC-32 of two runs of bytes one after the other, from `first`'s and
 // `second`'s (of `second_size` bytes) each taken from 0.
-inline uint32_t crc32_joined(uint32_t first, uint32_t second, size_t second_size) {
-  return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_size)));
+inline uint32_t crc32_joined(uint32_t first, uint32_t second, uint64_t second_size) {
+  return static_cast<uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
 }
 
 }  // namespace disc

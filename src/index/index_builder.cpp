@@ -55,7 +55,7 @@ void IndexBuilder::input(const unsigned char* data, size_t size) {
 void IndexBuilder::input_crc(size_t size, uint32_t crc) {
   if (failed() || size == 0) return;
   if (marks_.back().offset != given_.offset) marks_.push_back(given_);
-  given_.crc = static_cast<uint32_t>(crc32_combine64(given_.crc, crc, static_cast<z_off64_t>(size)));
+  given_.crc = crc32_joined(given_.crc, crc, size);
   given_.offset += size;
 }
 

@@ -8,7 +8,6 @@
 #include <isa-l/igzip_lib.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "base/crc32.h"
 #include "base/scoped_lock.h"
 #include "deflate/window.h"
 #include "gzip/gzip_framing.h"
@@ -192,7 +192,7 @@ void ParallelInflate::Impl::extend() {
 }
 // The member's CRC-32 after segment `s`, the next to be given out.
 uint32_t ParallelInflate::Impl::crc_with(const Slot& s) const {
-  return static_cast<uint32_t>(crc32_combine(crc, s.out_crc, static_cast<z_off_t>(s.out_size)));
+  return crc32_joined(crc, s.out_crc, s.out_size);
 }
 
 void ParallelInflate::Impl::add_segment(const Slot& s) {

@@ -1,11 +1,11 @@
 #include "gzip/parallel/window_bytes.h"
 
 #include <isa-l/crc.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/crc32.h"
 #include "base/clock.h"
 #include "deflate/marker_inflate.h"
 
@@ -50,8 +50,7 @@ void WindowBytes::finish(Slot& s) {
     const uint64_t began = now_ns();
     put_in_window_bytes(s);
     if (!s.finish_failed)
-      s.out_crc = static_cast<uint32_t>(crc32_combine(crc32_gzip_refl(0, s.out, s.marked_end), s.out_crc,
-                                                      static_cast<z_off_t>(s.out_size - s.marked_end)));
+      s.out_crc = crc32_joined(crc32_gzip_refl(0, s.out, s.marked_end), s.out_crc, s.out_size - s.marked_end);
     if (s.marked_end >= (64 << 10)) {
       const uint64_t sample = (now_ns() - began) * 256 / s.marked_end;
       const uint64_t before = put_in_cost;
