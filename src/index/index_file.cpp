@@ -17,12 +17,47 @@ constexpr size_t kMemberSize = 3 * 8 + 3 * 4;
 constexpr size_t kCheckpointSize = 2 * 8 + 3 * 4;
 constexpr size_t kTrailerSize = 4;
 
-void put32(std::string* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
-void put64(std::string* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
+// The file's bytes, gathered a piece at a time and given to the sink
+// with their CRC-32 taken as they go, so that writing an index holds no
+// copy of it (a copy in fresh memory cost about as much as the write).
+class Encoder {
+ public:
+  explicit Encoder(const IndexSink& sink) : sink_(sink) { piece_.reserve(kPiece); }
+  void put32(uint32_t value) {
+    for (int i = 0; i < 4; ++i) piece_.push_back(static_cast<char>(value >> (8 * i)));
+  }
+  void put64(uint64_t value) {
+    for (int i = 0; i < 8; ++i) piece_.push_back(static_cast<char>(value >> (8 * i)));
+  }
+  void put(const std::string& bytes) {
+    if (piece_.size() + bytes.size() > kPiece) flush();
+    if (bytes.size() > kPiece) return give(bytes.data(), bytes.size());
+    piece_ += bytes;
+  }
+  // The CRC-32 of every byte before it, and the last piece.
+  bool finish() {
+    flush();
+    put32(crc_);
+    flush();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kPiece = 256 << 10;
+  void flush() {
+    give(piece_.data(), piece_.size());
+    piece_.clear();
+  }
+  void give(const char* data, size_t size) {
+    if (size == 0 || !ok_) return;
+    crc_ = crc32_of(crc_, data, size);
+    ok_ = sink_(data, size);
+  }
+  const IndexSink& sink_;
+  std::string piece_;
+  uint32_t crc_ = 0;
+  bool ok_ = true;
+};
 
 // Little-endian fields read from untrusted bytes: every read checked
 // against what is left.
@@ -65,38 +100,47 @@ std::optional<WindowIndex> no_index(IndexError* error, IndexError::Code code, co
 
 }  // namespace
 
-std::string encode_index(const WindowIndex& index) {
-  std::string out(kMagic, sizeof kMagic);
-  put32(&out, kIndexLayoutVersion);
-  put32(&out, 0);  // flags: none yet
+bool write_index(const WindowIndex& index, const IndexSink& sink) {
+  Encoder out(sink);
+  out.put(std::string(kMagic, sizeof kMagic));
+  out.put32(kIndexLayoutVersion);
+  out.put32(0);  // flags: none yet
   const FileIdentity& id = index.identity;
-  put64(&out, id.device);
-  put64(&out, id.inode);
-  put64(&out, id.size);
-  put64(&out, static_cast<uint64_t>(id.mtime_ns));
-  put64(&out, static_cast<uint64_t>(id.ctime_ns));
-  put64(&out, id.path_hash);
-  put32(&out, static_cast<uint32_t>(index.members.size()));
-  put32(&out, static_cast<uint32_t>(index.checkpoints.size()));
+  out.put64(id.device);
+  out.put64(id.inode);
+  out.put64(id.size);
+  out.put64(static_cast<uint64_t>(id.mtime_ns));
+  out.put64(static_cast<uint64_t>(id.ctime_ns));
+  out.put64(id.path_hash);
+  out.put32(static_cast<uint32_t>(index.members.size()));
+  out.put32(static_cast<uint32_t>(index.checkpoints.size()));
   for (const IndexMember& member : index.members) {
-    put64(&out, member.start);
-    put64(&out, member.end);
-    put64(&out, member.out_size);
-    put32(&out, member.crc);
-    put32(&out, member.isize);
-    put32(&out, static_cast<uint32_t>(member.count));
+    out.put64(member.start);
+    out.put64(member.end);
+    out.put64(member.out_size);
+    out.put32(member.crc);
+    out.put32(member.isize);
+    out.put32(static_cast<uint32_t>(member.count));
     for (size_t k = member.first; k < member.first + member.count; ++k) {
       const Checkpoint& point = index.checkpoints[k];
-      put64(&out, point.bit);
-      put64(&out, point.member_out);
-      put32(&out, point.span_crc);
-      put32(&out, point.window_size);
-      put32(&out, static_cast<uint32_t>(point.packed_window.size()));
-      out += point.packed_window;
+      out.put64(point.bit);
+      out.put64(point.member_out);
+      out.put32(point.span_crc);
+      out.put32(point.window_size);
+      out.put32(static_cast<uint32_t>(point.packed_window.size()));
+      out.put(point.packed_window);
     }
   }
-  put32(&out, crc32_of(0, out.data(), out.size()));
-  return out;
+  return out.finish();
+}
+
+std::string encode_index(const WindowIndex& index) {
+  std::string bytes;
+  write_index(index, [&bytes](const char* data, size_t size) {
+    bytes.append(data, size);
+    return true;
+  });
+  return bytes;
 }
 
 std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIdentity& identity, IndexError* error) {

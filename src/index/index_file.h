@@ -2,7 +2,9 @@
 #ifndef DISC_INDEX_INDEX_FILE_H
 #define DISC_INDEX_INDEX_FILE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,7 +15,15 @@ namespace disc {
 
 constexpr uint32_t kIndexLayoutVersion = 1;
 
-// The bytes of `index`'s file.
+// Takes the bytes of an index's file, in order, a piece at a time: false
+// stops the writing.
+using IndexSink = std::function<bool(const char* data, size_t size)>;
+
+// Gives the bytes of `index`'s file to `sink` in pieces of at most a few
+// hundred KiB: true when the sink took them all.
+bool write_index(const WindowIndex& index, const IndexSink& sink);
+
+// The bytes of `index`'s file, whole.
 std::string encode_index(const WindowIndex& index);
 
 // The index that `bytes` hold, when they are one whole index of the layout

@@ -52,10 +52,10 @@ IndexError errno_error(IndexError::Code code, const char* what) {
   return IndexError::of(code, std::string(what) + ": " + std::strerror(errno));
 }
 
-bool write_all(int fd, const std::string& bytes) {
+bool write_all(int fd, const char* bytes, size_t size) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -114,7 +114,8 @@ bool save_index(const std::string& dir, const WindowIndex& index, IndexError* er
     *error = errno_error(IndexError::Code::kDirectory, "cannot create a file in the index directory");
     return false;
   }
-  if (!write_all(out.get(), encode_index(index)) || !out.close()) {
+  const int fd = out.get();
+  if (!write_index(index, [fd](const char* data, size_t size) { return write_all(fd, data, size); }) || !out.close()) {
     *error = errno_error(IndexError::Code::kWrite, "cannot write the index");
     unlinkat(dir_fd.get(), temp.c_str(), 0);
     return false;
