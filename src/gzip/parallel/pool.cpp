@@ -74,7 +74,19 @@ bool Pool::fit_buffers(int fd, off_t file_size, MemberInput* member) {
 }
 
 bool Pool::start_workers(int threads) {
+  // The workers begin once all are made: making a thread maps its stack,
+  // which waits for the page faults of those already decoding (their
+  // fresh outputs), and the last ones began up to 20 ms late.
+  {
+    Lock lock(&mutex);
+    starting_ = true;
+  }
   worker_count_ = start_quiet_threads(workers_, worker_count_, threads, run_worker, this);
+  {
+    Lock lock(&mutex);
+    starting_ = false;
+    pthread_cond_broadcast(&work_changed);
+  }
   // Fewer threads than pay (under a memory limit, say): decoded in order.
   return worker_count_ >= kMinParallelThreads;
 }
@@ -97,7 +109,7 @@ void Pool::work() {
         first = &slots[i];
     }
     if (quit) return;
-    if (!first) {
+    if (!first || starting_) {
       pthread_cond_wait(&work_changed, &mutex);
       continue;
     }

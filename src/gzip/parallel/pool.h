@@ -76,6 +76,7 @@ class Pool {
   pthread_t* workers_ = nullptr;
   int worker_count_ = 0;
   bool stopped_ = false;        // stop_workers() has been
+  bool starting_ = false;       // start_workers() is making threads: none takes work yet (lock held)
 };
 
 }  // namespace disc
