@@ -388,8 +388,12 @@ TEST_F(IndexReplayTest, AWrongWindowIsNeverUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     disc::WindowIndex index = *made;
-    for (size_t k = 1; k < index.checkpoints.size(); k += 2)
-      index.checkpoints[k].packed_window = c.wrong(index.checkpoints[k].window_size);
+    for (size_t k = 1; k < index.checkpoints.size(); k += 2) {
+      const std::string wrong = c.wrong(index.checkpoints[k].window_size);
+      index.checkpoints[k].packed_at = index.packed.size();
+      index.checkpoints[k].packed_size = static_cast<uint32_t>(wrong.size());
+      index.packed += wrong;
+    }
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
     disc::IndexError error;

@@ -123,7 +123,7 @@ inline bool decodes_from(const std::string& file, const disc::WindowIndex& index
   if (until < point.member_out || point.file_out + (until - point.member_out) > output.size()) return false;
   const size_t want = static_cast<size_t>(until - point.member_out);
   unsigned char window[disc::kWindowSize];
-  if (!disc::unpack_window(point.packed_window, point.window_size, window)) return false;
+  if (!disc::unpack_window(index.packed_window(point), point.packed_size, point.window_size, window)) return false;
   z_stream s{};
   inflateInit2(&s, -15);
   if (point.window_size) inflateSetDictionary(&s, window, point.window_size);

@@ -136,7 +136,8 @@ std::vector<ChunkStart> IndexKeeper::starts_after(off_t deflate_start, off_t nex
     start.span_end = point.span_end;
     start.span_crc = point.span_crc;
     start.window_size = point.window_size;
-    start.packed_window = std::shared_ptr<const std::string>(index_, &point.packed_window);
+    start.packed_window = std::shared_ptr<const char>(index_, index_->packed_window(point));
+    start.packed_size = point.packed_size;
     starts.push_back(std::move(start));
   }
   if (!starts.empty()) used_.store(true, std::memory_order_relaxed);

@@ -113,7 +113,10 @@ void IndexBuilder::checkpoint(uint64_t bit, uint64_t member_out, const unsigned 
   point.file_out = file_out_ + member_out;
   point.span_begin = begin;
   point.window_size = static_cast<uint32_t>(window_size);
-  if (!pack_window(window, window_size, &point.packed_window)) return fail("the window could not be deflated");
+  if (!pack_window(window, window_size, &packing_)) return fail("the window could not be deflated");
+  point.packed_at = index_.packed.size();
+  point.packed_size = static_cast<uint32_t>(packing_.size());
+  index_.packed += packing_;
   index_.checkpoints.push_back(std::move(point));
   ++index_.members.back().count;
 }
@@ -145,6 +148,7 @@ std::optional<WindowIndex> IndexBuilder::finish(IndexError* error) {
   }
   marks_.clear();
   reread_.reset();
+  packing_ = std::string();
   if (error) *error = IndexError{};
   return std::move(index_);
 }

@@ -102,6 +102,7 @@ class IndexBuilder {
   uint32_t span_begin_crc_ = 0;  // the CRC-32 of the bytes before the open span
   ReadBack read_back_;
   std::unique_ptr<unsigned char[]> reread_;  // read_back's buffer, made when first needed
+  std::string packing_;      // a window being deflated, before it joins the index's packed bytes
   Mark given_;               // the end of the bytes given
   // Where each input() call's bytes began, from the last offset asked
   // for (the first mark) on: a place asked for is worked out from the

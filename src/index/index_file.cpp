@@ -29,10 +29,10 @@ class Encoder {
   void put64(uint64_t value) {
     for (int i = 0; i < 8; ++i) piece_.push_back(static_cast<char>(value >> (8 * i)));
   }
-  void put(const std::string& bytes) {
-    if (piece_.size() + bytes.size() > kPiece) flush();
-    if (bytes.size() > kPiece) return give(bytes.data(), bytes.size());
-    piece_ += bytes;
+  void put(const char* bytes, size_t size) {
+    if (piece_.size() + size > kPiece) flush();
+    if (size > kPiece) return give(bytes, size);
+    piece_.append(bytes, size);
   }
   // The CRC-32 of every byte before it, and the last piece.
   bool finish() {
@@ -71,9 +71,10 @@ class Fields {
     return true;
   }
   bool get64(uint64_t* value) { return get(8, value); }
-  bool bytes(size_t n, std::string* out) {
+  // Passes over `n` bytes, which begin `*offset` bytes after `start`.
+  bool skip(size_t n, const unsigned char* start, uint64_t* offset) {
     if (n > left_) return false;
-    out->assign(reinterpret_cast<const char*>(data_), n);
+    *offset = static_cast<uint64_t>(data_ - start);
     data_ += n;
     left_ -= n;
     return true;
@@ -102,7 +103,7 @@ std::optional<WindowIndex> no_index(IndexError* error, IndexError::Code code, co
 
 bool write_index(const WindowIndex& index, const IndexSink& sink) {
   Encoder out(sink);
-  out.put(std::string(kMagic, sizeof kMagic));
+  out.put(kMagic, sizeof kMagic);
   out.put32(kIndexLayoutVersion);
   out.put32(0);  // flags: none yet
   const FileIdentity& id = index.identity;
@@ -127,8 +128,8 @@ bool write_index(const WindowIndex& index, const IndexSink& sink) {
       out.put64(point.member_out);
       out.put32(point.span_crc);
       out.put32(point.window_size);
-      out.put32(static_cast<uint32_t>(point.packed_window.size()));
-      out.put(point.packed_window);
+      out.put32(point.packed_size);
+      out.put(index.packed_window(point), point.packed_size);
     }
   }
   return out.finish();
@@ -143,7 +144,7 @@ std::string encode_index(const WindowIndex& index) {
   return bytes;
 }
 
-std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIdentity& identity, IndexError* error) {
+std::optional<WindowIndex> decode_index(std::string bytes, const FileIdentity& identity, IndexError* error) {
   using Code = IndexError::Code;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
@@ -198,10 +199,9 @@ std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIden
     member.count = count;
     for (uint32_t k = 0; k < count; ++k) {
       Checkpoint point;
-      uint32_t packed_size = 0;
       if (!fields.get64(&point.bit) || !fields.get64(&point.member_out) || !fields.get32(&point.span_crc) ||
-          !fields.get32(&point.window_size) || !fields.get32(&packed_size) ||
-          !fields.bytes(packed_size, &point.packed_window))
+          !fields.get32(&point.window_size) || !fields.get32(&point.packed_size) ||
+          !fields.skip(point.packed_size, data, &point.packed_at))
         return malformed("a checkpoint's fields run past the index");
       const bool first = k == 0;
       if (first ? point.member_out != 0 || point.bit / 8 < member.start
@@ -227,6 +227,7 @@ std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIden
   if (index.members.empty()) return malformed("an index without members");
   if (index.checkpoints.size() != checkpoint_count || fields.left() != 0)
     return malformed("the index's counts do not agree with its records");
+  index.packed = std::move(bytes);
   if (error) *error = IndexError{};
   return index;
 }

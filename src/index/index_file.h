@@ -33,7 +33,7 @@ std::string encode_index(const WindowIndex& index);
 // unpacked, and checked to give exactly their size, where they are used
 // (unpack_window).  Any other bytes give none, and `error` says why.  Reads only within
 // `bytes`; holds at most about their size.
-std::optional<WindowIndex> decode_index(const std::string& bytes, const FileIdentity& identity, IndexError* error);
+std::optional<WindowIndex> decode_index(std::string bytes, const FileIdentity& identity, IndexError* error);
 
 }  // namespace disc
 

@@ -156,7 +156,7 @@ std::optional<WindowIndex> load_index(const std::string& dir, const FileIdentity
     done += static_cast<size_t>(n);
   }
   bytes.resize(done);  // a file cut while read is a cut index
-  return decode_index(bytes, identity, error);
+  return decode_index(std::move(bytes), identity, error);
 }
 
 bool trim_index_dir(const std::string& dir, uint64_t limit, IndexError* error) {

@@ -39,8 +39,11 @@ struct Checkpoint {
   uint64_t span_begin = 0;
   uint64_t span_end = 0;
   uint32_t span_crc = 0;
-  uint32_t window_size = 0;   // output bytes before it that a decoder needs: min(32 KiB, member_out)
-  std::string packed_window;  // those bytes, deflated (window_pack.h)
+  uint32_t window_size = 0;  // output bytes before it that a decoder needs: min(32 KiB, member_out)
+  // Those bytes, deflated (window_pack.h): the index's packed bytes
+  // [packed_at, packed_at + packed_size).
+  uint64_t packed_at = 0;
+  uint32_t packed_size = 0;
 };
 
 // One gzip member, as its trailer ended it.
@@ -58,6 +61,10 @@ struct WindowIndex {
   FileIdentity identity;
   std::vector<IndexMember> members;
   std::vector<Checkpoint> checkpoints;  // every member's, in file order; a member's first at its deflate data
+  // Where the checkpoints' packed windows lie: built, one after another;
+  // loaded, the index file's own bytes, so that loading copies none.
+  std::string packed;
+  const char* packed_window(const Checkpoint& point) const { return packed.data() + point.packed_at; }
 };
 
 }  // namespace disc

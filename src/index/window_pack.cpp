@@ -67,12 +67,12 @@ bool pack_window(const unsigned char* data, size_t size, std::string* packed) {
   return pack_with_zlib(data, size, packed);
 }
 
-bool unpack_window(const std::string& packed, size_t size, unsigned char* out) {
+bool unpack_window(const char* packed, size_t packed_size, size_t size, unsigned char* out) {
   if (size > kWindowSize) return false;
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) return false;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed));
+  stream.avail_in = static_cast<uInt>(packed_size);
   stream.next_out = out;
   stream.avail_out = static_cast<uInt>(kWindowSize);
   const int status = inflate(&stream, Z_FINISH);

@@ -16,7 +16,7 @@ bool pack_window(const unsigned char* data, size_t size, std::string* packed);
 // True only when it is whole deflate data that gives exactly `size` bytes
 // and ends exactly at its last byte; any other bytes give false and write
 // nothing past out + kWindowSize.
-bool unpack_window(const std::string& packed, size_t size, unsigned char* out);
+bool unpack_window(const char* packed, size_t packed_size, size_t size, unsigned char* out);
 
 }  // namespace disc
 

@@ -113,11 +113,12 @@ struct ChunkStart {
   uint32_t span_crc = 0;    // ... and their CRC-32
   uint32_t window_size = 0;   // the output before it a decoder needs
   // ... packed as unpack_window takes it, where the places' giver keeps it
-  std::shared_ptr<const std::string> packed_window;
+  std::shared_ptr<const char> packed_window;
+  uint32_t packed_size = 0;
 };
-// Unpacks `packed` into `out` (kWindowSize bytes of room): true only when
-// it gives exactly `size` bytes.
-using UnpackWindow = bool (*)(const std::string& packed, size_t size, unsigned char* out);
+// Unpacks the `packed_size` bytes at `packed` into `out` (kWindowSize
+// bytes of room): true only when they give exactly `size` bytes.
+using UnpackWindow = bool (*)(const char* packed, size_t packed_size, size_t size, unsigned char* out);
 
 // Told of the proved block boundaries where chunks after the handover
 // begin, in order, as their output is taken, on the caller's thread from

@@ -86,7 +86,8 @@ bool Planner::take_start(Slot& s) {
     crc = crc32_gzip_refl(crc, data, got);
     at += got;
   }
-  if (crc != start.span_crc || !unpack_(*start.packed_window, start.window_size, s.window)) return false;
+  if (crc != start.span_crc || !unpack_(start.packed_window.get(), start.packed_size, start.window_size, s.window))
+    return false;
   s.window_size = start.window_size;
   return true;
 }
