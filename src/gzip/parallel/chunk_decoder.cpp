@@ -36,6 +36,7 @@ void begin_at(inflate_state* state, uint64_t bit, unsigned char byte, const unsi
 void ChunkDecoder::decode(Slot& s, bool resume) {
   s.out_size = 0;
   s.marked_end = 0;
+  s.crc_to = SIZE_MAX;
   if (resume) {
     s.outcome = s.search_from ? end_search(s) : main_phase(s);
   } else {
@@ -53,7 +54,7 @@ void ChunkDecoder::decode(Slot& s, bool resume) {
   // The CRC-32 of the output that is final already, here, while it is in
   // the cache, so that the consumer need not read it.
   if (s.outcome == Outcome::kProved || s.outcome == Outcome::kMemberEnd || s.outcome == Outcome::kFull)
-    s.out_crc = crc32_gzip_refl(0, s.bytes() + s.marked_end, s.out_size - s.marked_end);
+    s.out_crc = output_crc(s);
   counters.decoded += s.out_size;
 }
 
@@ -78,6 +79,7 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
     s.start_bit = start;
     s.out_size = 0;
     s.marked_end = 0;
+    s.crc_to = SIZE_MAX;
     s.search_from = 0;
     s.isal_fed = first_byte(start);
     s.marking = !s.known;
@@ -156,6 +158,7 @@ bool ChunkDecoder::feed_isal(Slot& s, off_t until, Outcome* outcome) {
     s.isal_ns += now_ns() - began;
     s.isal_fed += static_cast<off_t>(got - s.isal.avail_in);
     s.out_size = static_cast<size_t>(s.isal.next_out - s.bytes());
+    crc_output(s, out_before);
     const bool stuck = s.isal.avail_in == got && s.out_size == out_before && s.isal.block_state != ISAL_BLOCK_FINISH;
     if (code < 0 || stuck) {
       *outcome = Outcome::kFault;
@@ -173,6 +176,22 @@ bool ChunkDecoder::feed_isal(Slot& s, off_t until, Outcome* outcome) {
     }
   }
   return true;
+}
+
+uint32_t ChunkDecoder::output_crc(const Slot& s) {
+  const bool taken = s.crc_from == s.marked_end && s.crc_to <= s.out_size;  // the rest: a proof's last bytes, or all
+  const size_t from = taken ? s.crc_to : s.marked_end;
+  return crc32_gzip_refl(taken ? s.crc_so_far : 0, s.bytes() + from, s.out_size - from);
+}
+
+void ChunkDecoder::crc_output(Slot& s, size_t from) {
+  if (from == s.marked_end) {  // ISA-L's first output of the segment
+    s.crc_so_far = 0;
+    s.crc_from = s.crc_to = from;
+  }
+  if (s.crc_to != from) return;  // (not where the CRC-32 taken ends: the rest is worked out at the end)
+  s.crc_so_far = crc32_gzip_refl(s.crc_so_far, s.bytes() + from, s.out_size - from);
+  s.crc_to = s.out_size;
 }
 
 // Decodes from the start with the window unknown, with the marker
@@ -363,6 +382,7 @@ void ChunkDecoder::decode_again(Slot& s) {
   s.marking = false;
   s.out_size = 0;
   s.marked_end = 0;  // bytes from out
+  s.crc_to = SIZE_MAX;
   s.isal_fed = first_byte(s.start_bit);
   Outcome outcome = Outcome::kFault;
   bool ended = false;
@@ -383,7 +403,7 @@ void ChunkDecoder::decode_again(Slot& s) {
   }
   if (!ended || s.out_size != size) s.finish_failed = true;
   s.out_size = size;
-  s.out_crc = crc32_gzip_refl(0, s.out, s.out_size);
+  s.out_crc = output_crc(s);
   counters.decoded += s.out_size;
 }
 

@@ -48,6 +48,12 @@ class ChunkDecoder {
   Outcome main_phase(Slot& s);
   Outcome end_search(Slot& s);
   bool feed_isal(Slot& s, off_t until, Outcome* outcome);
+  // ISA-L wrote positions [from, out_size): taken into the running CRC-32
+  // where it goes on from there.
+  static void crc_output(Slot& s, size_t from);
+  // The CRC-32 of positions [marked_end, out_size): the part taken so far
+  // joined by the rest.
+  static uint32_t output_crc(const Slot& s);
   bool prove(Slot& s, uint64_t bit);
   bool trailer_fits(Slot& s);
   bool input_crc(Slot& s, off_t begin, off_t end, uint32_t* crc);

@@ -85,6 +85,12 @@ struct Slot {
   uint32_t out_crc = 0;          // CRC-32 of the segment's output from marked_end, worked out
                                  // by its decoder; of all of it once the window bytes are in
   size_t marked_end = 0;         // positions before it are symbols
+  // The CRC-32 of positions [crc_from, crc_to), taken by ISA-L's feeder
+  // after each call while that output is in the cache: of use where
+  // crc_from is marked_end and crc_to within out_size.
+  uint32_t crc_so_far = 0;
+  size_t crc_from = 0;
+  size_t crc_to = 0;
   bool finish_queued = false;    // the window is known: the window bytes are put in
   bool finish_failed = false;    // ... one reached back before the member
   uint64_t isal_ns = 0;          // time isal spent decoding this segment
