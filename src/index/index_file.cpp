@@ -31,7 +31,6 @@ class Encoder {
   }
   void put(const char* bytes, size_t size) {
     if (piece_.size() + size > kPiece) flush();
-    if (size > kPiece) return give(bytes, size);
     piece_.append(bytes, size);
   }
   // The CRC-32 of every byte before it, and the last piece.
