@@ -49,8 +49,9 @@ void ChunkDecoder::decode(Slot& s, bool resume) {
   }
   // The bytes wholly the chunk's: its start's byte and its end's may be
   // its neighbours' too.
-  s.in_crc_known = s.outcome == Outcome::kProved && crc_input &&
-                   input_crc(s, static_cast<off_t>((s.start_bit + 7) / 8), static_cast<off_t>(s.end_bit / 8), &s.in_crc);
+  s.in_crc_known =
+      s.outcome == Outcome::kProved && crc_input &&
+      s.input.crc_of(static_cast<off_t>((s.start_bit + 7) / 8), static_cast<off_t>(s.end_bit / 8), &s.in_crc);
   // The CRC-32 of the output that is final already, here, while it is in
   // the cache, so that the consumer need not read it.
   if (s.outcome == Outcome::kProved || s.outcome == Outcome::kMemberEnd || s.outcome == Outcome::kFull)
@@ -100,22 +101,6 @@ Outcome ChunkDecoder::decode_from_start(Slot& s) {
     if (!false_start || quit_) return outcome;
     from = start + 1;
   }
-}
-
-// The CRC-32 of the file's bytes [begin, end), while the member's bytes
-// are held; false where they cannot be read.
-bool ChunkDecoder::input_crc(Slot& s, off_t begin, off_t end, uint32_t* crc) {
-  *crc = 0;
-  for (off_t at = begin; at < end;) {
-    size_t got = 0;
-    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kLargestWant), end - at));
-    const unsigned char* data = s.input.get(at, want, &got);
-    got = std::min(got, want);
-    if (got == 0) return false;
-    *crc = crc32_gzip_refl(*crc, data, got);
-    at += static_cast<off_t>(got);
-  }
-  return true;
 }
 
 // Whether a member's trailer can stand at trailer_at: the file, or another

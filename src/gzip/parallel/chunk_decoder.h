@@ -56,7 +56,6 @@ class ChunkDecoder {
   static uint32_t output_crc(const Slot& s);
   bool prove(Slot& s, uint64_t bit);
   bool trailer_fits(Slot& s);
-  bool input_crc(Slot& s, off_t begin, off_t end, uint32_t* crc);
 
   Planner& planner_;
   const std::atomic<bool>& quit_;  // the pool is stopping: the work is given up

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/crc32.h"
 #include "gzip/parallel/settings.h"
 
 namespace disc {
@@ -30,6 +32,20 @@ const unsigned char* Input::get(off_t at, size_t want, size_t* got) {
   const size_t from = static_cast<size_t>(at - offset);
   *got = size > from ? size - from : 0;
   return buffer + from;
+}
+
+bool Input::crc_of(off_t begin, off_t end, uint32_t* crc) {
+  *crc = 0;
+  for (off_t at = begin; at < end;) {
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kLargestWant), end - at));
+    const unsigned char* data = get(at, want, &got);
+    got = std::min(got, want);
+    if (got == 0) return false;
+    *crc = crc32_of(*crc, data, got);
+    at += static_cast<off_t>(got);
+  }
+  return true;
 }
 
 }  // namespace disc

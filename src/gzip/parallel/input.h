@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "gzip/parallel/member_input.h"
 
@@ -25,6 +26,9 @@ struct Input {
   // unless the file ends (or cannot be read) sooner: their count goes to
   // `*got`.
   const unsigned char* get(off_t at, size_t want, size_t* got);
+  // The CRC-32 of the file's bytes [begin, end), read with get(): false
+  // where they cannot all be had.
+  bool crc_of(off_t begin, off_t end, uint32_t* crc);
 };
 
 }  // namespace disc

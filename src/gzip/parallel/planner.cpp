@@ -1,7 +1,5 @@
 #include "gzip/parallel/planner.h"
 
-#include <isa-l/crc.h>
-
 #include <algorithm>
 
 #include "base/scoped_lock.h"
@@ -77,16 +75,8 @@ void Planner::dispatch() {
 bool Planner::take_start(Slot& s) {
   const ChunkStart& start = starts_[static_cast<size_t>(s.start_index)];
   uint32_t crc = 0;
-  for (uint64_t at = start.span_begin; at < start.span_end;) {
-    size_t got = 0;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kLargestWant, start.span_end - at));
-    const unsigned char* data = s.input.get(static_cast<off_t>(at), want, &got);
-    got = std::min(got, want);
-    if (got == 0) return false;
-    crc = crc32_gzip_refl(crc, data, got);
-    at += got;
-  }
-  if (crc != start.span_crc || !unpack_(start.packed_window.get(), start.packed_size, start.window_size, s.window))
+  if (!s.input.crc_of(static_cast<off_t>(start.span_begin), static_cast<off_t>(start.span_end), &crc) ||
+      crc != start.span_crc || !unpack_(start.packed_window.get(), start.packed_size, start.window_size, s.window))
     return false;
   s.window_size = start.window_size;
   return true;
