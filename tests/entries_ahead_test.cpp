@@ -52,6 +52,13 @@ Transcript read_rest(Session& session, const std::string& first) {
   return t;
 }
 
+// The list read again in the host's thread, from the files as they are now.
+Transcript read_in_hosts_thread() {
+  const ThreadsSetting in_order("0");
+  Session reference(disc::kTraceBit);
+  return read_rest(reference, "");
+}
+
 void expect_same(const Transcript& got, const Transcript& expected) {
   EXPECT_EQ(got.out, expected.out);
   EXPECT_TRUE(got.data == expected.data) << "data of " << got.data.size() << " bytes where reading in order gives "
@@ -181,9 +188,7 @@ TEST_F(EntriesAheadTest, EntriesOfEveryFormatDecodedAheadReadAsInOrder) {
     const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
     EXPECT_EQ(after.used - before.used, 3u);
     EXPECT_EQ(after.dropped - before.dropped, 0u);
-    const ThreadsSetting in_order("0");
-    Session reference(disc::kTraceBit);
-    const Transcript expected = read_rest(reference, "");
+    const Transcript expected = read_in_hosts_thread();
     EXPECT_NE(expected.out.find("Read error on " + b), std::string::npos) << "the damage is found by no reader";
     expect_same(got, expected);
   }
@@ -237,9 +242,7 @@ void read_with_a_store_through_a_mapping(const ScratchDir& dir, const FormatCase
   const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
   EXPECT_EQ(after.used - before.used, 1u);  // c
   EXPECT_EQ(after.changed - before.changed, 1u);
-  const ThreadsSetting in_order("0");
-  Session reference(disc::kTraceBit);
-  const Transcript expected = read_rest(reference, "");
+  const Transcript expected = read_in_hosts_thread();
   EXPECT_NE(expected.out.find("Read error on " + b), std::string::npos) << "the changed byte is found by no check";
   expect_same(got, expected);
 }
@@ -313,9 +316,7 @@ TEST_F(EntriesAheadTest, MemoryUsedAgainGivesEachEntryItsOwnBytes) {
     const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
     EXPECT_EQ(after.used - before.used, static_cast<uint64_t>(entries - 1));
     EXPECT_EQ(after.dropped - before.dropped, 0u);
-    const ThreadsSetting in_order("0");
-    Session reference(disc::kTraceBit);
-    const Transcript expected = read_rest(reference, "");
+    const Transcript expected = read_in_hosts_thread();
     EXPECT_NE(expected.out.find("Read error on e7" + f.extension), std::string::npos) << "the damage is found by no reader";
     expect_same(got, expected);
   }
@@ -389,10 +390,7 @@ TEST_F(EntriesAheadTest, ChangesBeforeTheHostArrivesGiveWhatReadingInOrderGives)
     const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
     EXPECT_EQ(after.used - before.used, c_.b_used ? 2u : 1u);  // c.gz always
     EXPECT_EQ(after.dropped - before.dropped, c_.b_used ? 0u : 1u);
-    // Read in the host's thread, from the files as they are now.
-    const ThreadsSetting in_order("0");
-    Session reference(disc::kTraceBit);
-    expect_same(got, read_rest(reference, ""));
+    expect_same(got, read_in_hosts_thread());
   }
 }
 
@@ -419,9 +417,7 @@ TEST_F(EntriesAheadTest, FilesMadeLaterOrNotRegularAreReadInOrder) {
   const disc::EntriesAheadCounts after = disc::entries_ahead_counts();
   EXPECT_EQ(after.decoded - before.decoded, 1u);  // the fifo was not opened: its writer-less open would block
   EXPECT_EQ(after.used - before.used, 1u);
-  const ThreadsSetting in_order("0");
-  Session reference(disc::kTraceBit);
-  expect_same(got, read_rest(reference, ""));
+  expect_same(got, read_in_hosts_thread());
 }
 
 // A list that is a pipe is read by the host alone: a second reader of it
